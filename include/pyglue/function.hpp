@@ -1,0 +1,273 @@
+// The Python type of functions, and the helpers that make and define them.
+//
+// Part of the Python glue: reached only through pyglue.hpp, which includes the parts in order.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+namespace PYGLUE_HIDDEN pyglue {
+
+namespace py = pybind11;
+
+// The glue's function, coroutine and generator types carry the names of the interpreter's own
+// ("function", "coroutine", "generator", of builtins), so every message that names an object's
+// type ("'coroutine' object is not subscriptable", "object generator can't be used in 'await'
+// expression") reads as it does for a `def`, an `async def` or a generator. The PyType_Spec name gives
+// the module; the name in messages is the type's tp_name, which PyType_FromSpec sets to the dotted form.
+inline void name_as_builtin(PyObject* type) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    const char* dot = std::strrchr(t->tp_name, '.');
+    if (dot) t->tp_name = dot + 1;  // points into the PyType_Spec's static name
+}
+
+// The Python object of a Function.
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    Signature* signature;
+    Callee* callee;
+    bool cleared;  // the collector broke a cycle through it: calls fail from then on
+};
+
+namespace detail {
+inline PyTypeObject* function_type = nullptr;  // made at module initialisation (init_types)
+}
+
+class Function {
+public:
+    // The type, made once per extension module at its initialisation (it is registered nowhere,
+    // so modules never collide over it).
+    static PyTypeObject* type() { return detail::function_type; }
+
+    // A new function object named `qualname` (its __name__ is the last dotted part) of `module`.
+    static py::object make(FunctionParts parts, const std::string& qualname, py::handle module) {
+        PyTypeObject* t = type();
+        if (!t)
+            throw std::logic_error(
+                "the glue's types are made by pyglue::set_module at module initialisation");
+        auto* self = PyObject_GC_New(FunctionObject, t);
+        if (!self) throw py::error_already_set();
+        self->cleared = false;
+        self->vectorcall = &Function::call;
+        self->dict = nullptr;
+        self->weakrefs = nullptr;
+        auto dot = qualname.rfind('.');
+        self->name =
+            PyUnicode_FromString((dot == std::string::npos ? qualname : qualname.substr(dot + 1)).c_str());
+        self->qualname = PyUnicode_FromString(qualname.c_str());
+        self->module = module.inc_ref().ptr();
+        if (parts.has_doc) {
+            self->doc = PyUnicode_FromString(parts.doc.c_str());
+        } else {
+            self->doc = Py_None;
+            Py_INCREF(Py_None);
+        }
+        self->signature = parts.signature.release();
+        self->callee = parts.callee.release();
+        PyObject_GC_Track(self);
+        py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+        if (!self->name || !self->qualname || !self->doc) throw py::error_already_set();
+        return result;
+    }
+
+    static bool check(py::handle h) { return Py_TYPE(h.ptr()) == type(); }
+
+private:
+    static constexpr size_t kStackParams = 16;
+
+    static PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        auto* self = reinterpret_cast<FunctionObject*>(callable);
+        const Signature& sig = *self->signature;
+        size_t nargs = PyVectorcall_NARGS(nargsf);
+        if (self->cleared) return called_after_clear(self);
+        if (!kwnames && sig.exact(nargs)) return self->callee->call(args, nullptr, nullptr);
+        // Binding allocates, builds error texts and may run a keyword's __eq__: what it throws
+        // stops here, at the interpreter's call.
+        return boundary([&]() -> PyObject* {
+            PyObject* stack[kStackParams];
+            std::unique_ptr<PyObject*[]> heap;
+            PyObject** bound = stack;
+            if (sig.size() > kStackParams) {
+                heap.reset(new PyObject*[sig.size()]);
+                bound = heap.get();
+            }
+            py::object var_args, var_kwargs;
+            // Keep the qualified name alive while it may be formatted into an error.
+            py::object qualname =
+                py::reinterpret_borrow<py::object>(self->qualname ? self->qualname : self->name);
+            if (!sig.bind(qualname ? qualname.ptr() : Py_None, args, nargs, kwnames, bound, var_args,
+                          var_kwargs))
+                return nullptr;
+            return self->callee->call(bound, var_args.ptr(), var_kwargs.ptr());
+        });
+    }
+
+    static PyObject* called_after_clear(FunctionObject* self) {
+        PyErr_Format(PyExc_RuntimeError, "%U() was released by the garbage collector", self->qualname);
+        return nullptr;
+    }
+
+    static PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+        if (!obj || obj == Py_None) {
+            Py_INCREF(self);
+            return self;
+        }
+        return PyMethod_New(self, obj);
+    }
+
+    static PyObject* repr(PyObject* self) {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        return PyUnicode_FromFormat("<function %S at %p>", f->qualname ? f->qualname : Py_None, self);
+    }
+
+    static PyObject* text_signature(PyObject* self, void*) {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        return boundary([&] { return py::str(f->signature->text()).release().ptr(); });
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        Py_VISIT(Py_TYPE(self));
+        Py_VISIT(f->dict);
+        Py_VISIT(f->module);
+        Py_VISIT(f->doc);
+        if (int r = f->signature->traverse(visit, arg)) return r;
+        return f->callee->traverse(visit, arg);
+    }
+
+    // As the collector clears a `def` caught in a cycle: what it holds goes, its name stays.
+    static int clear(PyObject* self) {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        f->cleared = true;
+        Py_CLEAR(f->dict);
+        Py_CLEAR(f->module);
+        Py_CLEAR(f->doc);
+        f->callee->clear();
+        return 0;
+    }
+
+    // __name__ and __qualname__ take only text (errors format them as text), as a `def`'s do;
+    // __doc__ takes any object, and deleting it leaves None.
+    static PyObject* get_text(PyObject* self, void* which) {
+        PyObject* v = *slot(self, which);
+        Py_INCREF(v);
+        return v;
+    }
+    static int set_text(PyObject* self, PyObject* value, void* which) {
+        if (!value || !PyUnicode_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                         which == &kName ? "__name__" : "__qualname__");
+            return -1;
+        }
+        Py_INCREF(value);
+        Py_SETREF(*slot(self, which), value);
+        return 0;
+    }
+    static PyObject* get_doc(PyObject* self, void*) {
+        PyObject* doc = reinterpret_cast<FunctionObject*>(self)->doc;
+        if (!doc) doc = Py_None;
+        Py_INCREF(doc);
+        return doc;
+    }
+    static int set_doc(PyObject* self, PyObject* value, void*) {
+        if (!value) value = Py_None;
+        Py_INCREF(value);
+        Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, value);
+        return 0;
+    }
+    static inline char kName = 0, kQualname = 0;
+    static PyObject** slot(PyObject* self, void* which) {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        return which == &kName ? &f->name : &f->qualname;
+    }
+
+    // Copied as itself and pickled by reference (its module and qualified name), as builtins and
+    // `def`s are.
+    static PyObject* reduce(PyObject* self, PyObject*) {
+        PyObject* q = reinterpret_cast<FunctionObject*>(self)->qualname;
+        Py_INCREF(q);
+        return q;
+    }
+
+    static void dealloc(PyObject* self) {
+        auto* f = reinterpret_cast<FunctionObject*>(self);
+        PyTypeObject* t = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        if (f->weakrefs) PyObject_ClearWeakRefs(self);
+        Py_CLEAR(f->dict);
+        Py_CLEAR(f->name);
+        Py_CLEAR(f->qualname);
+        Py_CLEAR(f->module);
+        Py_CLEAR(f->doc);
+        delete f->callee;
+        delete f->signature;
+        PyObject_GC_Del(self);
+        Py_DECREF(t);
+    }
+
+public:
+    static PyTypeObject* make_type() {
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+            {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        static PyMethodDef methods[] = {
+            {"__reduce__", reinterpret_cast<PyCFunction>(&Function::reduce), METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyGetSetDef getset[] = {
+            {"__name__", &Function::get_text, &Function::set_text, nullptr, &kName},
+            {"__qualname__", &Function::get_text, &Function::set_text, nullptr, &kQualname},
+            {"__doc__", &Function::get_doc, &Function::set_doc, nullptr, nullptr},
+            {"__text_signature__", &Function::text_signature, nullptr, nullptr, nullptr},
+            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                      {Py_tp_descr_get, reinterpret_cast<void*>(&Function::descr_get)},
+                                      {Py_tp_repr, reinterpret_cast<void*>(&Function::repr)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(&Function::traverse)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(&Function::clear)},
+                                      {Py_tp_dealloc, reinterpret_cast<void*>(&Function::dealloc)},
+                                      {Py_tp_members, members},
+                                      {Py_tp_methods, methods},
+                                      {Py_tp_getset, getset},
+                                      {0, nullptr}};
+        static PyType_Spec spec = {"builtins.function", sizeof(FunctionObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                       Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        name_as_builtin(t);
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }
+};
+
+// A Function named `qualname` of module `m` for the C++ callable `f` and its annotations.
+template <class F, class... Extra>
+py::object make_function(py::handle m, const std::string& qualname, F&& f, const Extra&... extra) {
+    return Function::make(function_parts(std::forward<F>(f), false, extra...), qualname, m.attr("__name__"));
+}
+
+// `def name(...)` at module level: a Function set as the module's attribute `name`.
+template <class F, class... Extra>
+py::object def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+    py::object fn = make_function(m, name, std::forward<F>(f), extra...);
+    m.attr(name) = fn;
+    return fn;
+}
+
+// Marks a function so asyncio.iscoroutinefunction answers True.
+inline void mark_coroutine_function(py::object fn) {
+    fn.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+}
+
+}  // namespace pyglue
