@@ -12,7 +12,7 @@ from collections import deque, namedtuple
 from pyee import EventEmitter
 
 from dorvane.backend.error import ServerError
-from dorvane.backend.utils import log
+from dorvane.backend.utils import connection, log, subscribe
 from dorvane.backend.socket import protocol
 
 
@@ -339,3 +339,86 @@ class PeerClient:
     def _onDisconnected(self):
         self.isLogined = False
         log.info("connection lost...\nPlease log in again.")
+
+
+# ---------------------------------------------------------------------------------------------
+# The socket facade written the same way, on the peer session client: a private loop run forever on
+# a daemon thread, blocking login and logout that submit their coroutine twins with the thread-safe
+# coroutine submit and wait on the cross-thread future, the facade's log lines; the class and its
+# login pass through the library's decorators `connection` and `subscribe`, as the facade's do.
+
+QUOTE_HOST = "127.0.0.1:55555"
+
+
+@connection
+class PeerWrapper:
+    def __init__(self, host, port):
+        import threading
+        self._host, self._port = host, port
+        self._client = None
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._run, args=(self._loop,), daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def _run(loop):
+        asyncio.set_event_loop(loop)
+        loop.run_forever()
+
+    def _stop(self):
+        """Ends the keep-alive tasks still waiting (so none is reported as destroyed while pending),
+        then stops the loop and joins its thread."""
+        async def end_tasks():
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(end_tasks(), self._loop).result(5)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(5)
+
+    @subscribe
+    def login(self, person_id, passwd, quote=None, timeout=5):
+        coroutine = self.loginAsync(person_id, passwd, quote=quote, loop=self._loop)
+        asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout=timeout)
+
+    def logout(self, timeout=5):
+        coroutine = self.logoutAsync(loop=self._loop)
+        asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout=timeout)
+
+    async def loginAsync(self, person_id, passwd, quote=None, loop=None):
+        if loop is None:
+            loop = asyncio.get_event_loop()
+        if self._client is None:
+            self._client = PeerClient(person_id, self._host, self._port, self._loop)
+        log.info("Connecting to {}:{}.".format(self._host, self._port))
+        try:
+            await self._client.connect(loop)
+            log.info("Connected.")
+            log.info("Logging in {}.".format(person_id))
+            fut = await self._client.login(person_id, passwd, loop=loop)
+            sol = await fut
+            log.info("Log in successed.")
+            log.info("Logging in solace.")
+            if quote:
+                res = quote.connect(QUOTE_HOST, sol.sol_vpn, "dorvane", "qerwunt482")
+                if res != 0:
+                    raise ServerError(res, "Solace login failed")
+            log.info("Log in solace successed.")
+            log.info("Request accounts.")
+        except Exception as exc:
+            log.error(exc)
+            raise
+
+    async def logoutAsync(self, loop=None):
+        if loop is None:
+            loop = asyncio.get_event_loop()
+        log.info("Logout...")
+        try:
+            fut = await self._client.logout(loop=loop)
+            await fut
+            log.info("Logout  successed.")
+        except Exception as exc:
+            log.error(exc)
+            raise

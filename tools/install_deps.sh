@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when any is missing (needs root).
 set -e
-PACKAGES="cmake g++ make openssl libssl-dev python3-dev pybind11-dev python3-pyee python3-construct \
+PACKAGES="cmake g++ make openssl libssl-dev python3-dev zlib1g-dev pybind11-dev python3-pyee python3-construct \
 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-hypothesis python3-requests \
 python3-cryptography googletest libgtest-dev locales clang-format-14"
 missing=""

@@ -176,6 +176,16 @@ private:
     Py_buffer view_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// connect_deflate.cpp: the compression of request bodies.
+
+// zlib.compress(payload) of the module's `zlib`, as it is now; `plain` views `payload`.
+py::object compress_body(py::handle payload, const BufferView& plain);
+
+// Reads the interpreter's zlib objects that compress_body compares with, while the module
+// initialises.
+void init_deflate();
+
 // builtins.<type>(text)
 py::object make_error(PyObject* type, const std::string& text);
 

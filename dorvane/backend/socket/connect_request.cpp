@@ -123,7 +123,7 @@ py::object send_payload(py::object self, py::object nKIVO, py::object person_id,
     {
         BufferView plain(payload);  // a payload that is not bytes-like fails here
         if (compress.ptr() == Py_True && plain.size() > 0) {
-            body = call_method(global(N::zlib), N::compress, payload);
+            body = compress_body(payload, plain);
             header = build_header(self, nKIVO, person_id, handle, body, py::int_(plain.size()), kwargs);
         } else {
             // Uncompressed, and an empty payload is an empty body even when compression was asked
