@@ -173,3 +173,52 @@ def test_hostile_stream_then_close_settles_every_request(loop, server, pending, 
     outcomes = [f.cancelled() or f.exception() for f in futures.values()]  # retrieved: nothing left unseen
     assert not conn.is_alive() and conn.req_map == {} and len(outcomes) == pending
     assert errors == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Request bodies
+
+# Payloads that deflate differently: runs that match, text, bytes that do not compress, and sizes
+# on both sides of the largest payload the connection compresses with its kept stream (64 KiB).
+payloads = st.one_of(
+    st.binary(min_size=1, max_size=300),
+    st.builds(lambda unit, n: (unit * n)[:70000], st.binary(min_size=1, max_size=9), st.integers(1, 70000)),
+    st.text(alphabet='{}":, abcAZ09台積', min_size=1, max_size=2000).map(lambda s: s.encode("utf-8")),
+    st.sampled_from([65535, 65536, 65537]).flatmap(lambda n: st.binary(min_size=n, max_size=n)),
+)
+
+
+class Spy:
+    """A zlib module put in the connection's place: records what compress is given."""
+
+    def __init__(self):
+        self.compressed = []
+
+    def compress(self, data):
+        self.compressed.append(bytes(data))
+        return zlib.compress(data)
+
+    def __getattr__(self, name):
+        return getattr(zlib, name)
+
+
+@pytest.mark.parametrize("own_zlib", [True, False], ids=["interpreter-zlib", "replaced-zlib"])
+@settings(max_examples=examples(120), suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(bodies=st.lists(payloads, min_size=1, max_size=4))
+def test_request_bodies_are_the_zlib_streams_that_zlib_compress_gives(loop, server, conn, monkeypatch, own_zlib,
+                                                                      bodies):
+    """Each body on the wire is zlib.compress(payload), byte for byte, whatever came before it on
+    the process's kept stream; a zlib that a program put in the module's place is the one called."""
+    import dorvane.backend.socket.connect as connect
+    spy = Spy()
+    if not own_zlib:
+        monkeypatch.setattr(connect, "zlib", spy)
+    server.requests.clear()
+    for body in bodies:
+        conn.send(PLAIN, PERSON, body)
+    got = loop.run_until_complete(asyncio.wait_for(server.wait_requests(len(bodies), nKIVO=PLAIN), 10))
+    assert [r.raw for r in got] == [zlib.compress(b) for b in bodies]
+    assert [(r.header.net_length, r.header.nDecompressLength, r.header.bCompress) for r in got] == [
+        (len(zlib.compress(b)), len(b), 1) for b in bodies]
+    assert spy.compressed == ([] if own_zlib else bodies)
+    monkeypatch.undo()
