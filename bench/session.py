@@ -3,7 +3,8 @@
 against the loopback trading server with its session service running in a process of its own (so
 the server is not the client's bottleneck).
 
-Figures, each over interleaved rounds (C++, peer, C++, peer, ...):
+Figures, each over rounds in which the two clients take turns (logins in slices of 100, cycles
+one by one: C++, peer, C++, peer, ...), so a change in the machine's load reaches both alike:
   - login round trip (`await (await client.login(...))`) on a connected client, p50 and p99, with
     1 and with 8 logins in flight;
   - the login + logout cycle (connect, login, await the reply, logout, await the reply; the logout
@@ -74,10 +75,22 @@ async def logins(client, count, inflight):
             if reply["person_id"] != PERSON:
                 raise AssertionError("wrong login reply")
 
-    gc.collect()
     cpu0 = time.process_time()
     await asyncio.gather(*(worker() for _ in range(inflight)))
     return latencies, time.process_time() - cpu0
+
+
+async def login_round(clients, count, inflight, slice_=100):
+    """One round of `count` logins of each client, `inflight` at a time, the clients taking turns
+    slice by slice; for each, the latencies and the CPU seconds."""
+    results = {name: ([], 0.0) for name in clients}
+    gc.collect()
+    for _ in range(0, count, slice_):
+        for name, client in clients.items():
+            latencies, cpu = await logins(client, slice_, inflight)
+            results[name][0].extend(latencies)
+            results[name] = (results[name][0], results[name][1] + cpu)
+    return results
 
 
 class IterationCounter:
@@ -94,24 +107,30 @@ class IterationCounter:
         loop._run_once = counted
 
 
-async def cycles(client, count, counter, iterations):
-    """Latencies of `count` connect + login + logout cycles; the client's CPU seconds. The loop
-    iterations of each cycle (from the connect to the logout's reply) go into `iterations`."""
-    latencies = []
+async def cycles(clients, count, counter, iterations):
+    """`count` connect + login + logout cycles of each client, taking turns; for each, the
+    latencies and the CPU seconds. The loop iterations of each cycle (from the connect to the
+    logout's reply) go into `iterations[name]`."""
+    results = {name: ([], 0.0) for name in clients}
     clock = time.perf_counter
     gc.collect()
-    cpu0 = time.process_time()
     for _ in range(count):
-        t0 = clock()
-        n0 = counter.count
-        await client.connect()
-        await (await client.login(PERSON, "pw"))
-        await (await client.logout())
-        latencies.append(clock() - t0)
-        iterations.append(counter.count - n0)
-        while client.conn._socket is not None:  # the logout reply closes the connection
-            await asyncio.sleep(0)
-    return latencies, time.process_time() - cpu0
+        for name, client in clients.items():
+            cpu0 = time.process_time()
+            t0 = clock()
+            n0 = counter.count
+            await client.connect()
+            await (await client.login(PERSON, "pw"))
+            await (await client.logout())
+            t1 = clock()
+            cpu = time.process_time() - cpu0
+            iterations[name].append(counter.count - n0)
+            latencies, total = results[name]
+            latencies.append(t1 - t0)
+            results[name] = (latencies, total + cpu)
+            while client.conn._socket is not None:  # the logout reply closes the connection
+                await asyncio.sleep(0)
+    return results
 
 
 def report(title, results, per):
@@ -144,8 +163,8 @@ async def run(port, args):
             await client.connect()
             await logins(client, 200, inflight)  # warm-up
         for _ in range(args.rounds):
-            for name, client in clients.items():
-                results[name].append(await logins(client, args.logins, inflight))
+            for name, outcome in (await login_round(clients, args.logins, inflight)).items():
+                results[name].append(outcome)
         for client in clients.values():
             client.close()
         await asyncio.sleep(0.05)
@@ -154,11 +173,10 @@ async def run(port, args):
     results = {name: [] for name in clients}
     counter = IterationCounter(loop)
     iterations = {name: [] for name in clients}
-    for name, client in clients.items():
-        await cycles(client, 20, counter, [])  # warm-up
+    await cycles(clients, 20, counter, {name: [] for name in clients})  # warm-up
     for _ in range(args.rounds):
-        for name, client in clients.items():
-            results[name].append(await cycles(client, args.cycles, counter, iterations[name]))
+        for name, outcome in (await cycles(clients, args.cycles, counter, iterations)).items():
+            results[name].append(outcome)
     report("connect + login + logout cycle, %d cycles a round, %d rounds" % (args.cycles, args.rounds),
            results, args.cycles)
     print("  loop iterations a cycle: " + ", ".join(
