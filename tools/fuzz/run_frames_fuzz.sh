@@ -5,9 +5,10 @@
 # time (FUZZ_SECONDS, default 60). Prints the executions; a crash, a difference from the header
 # structure or a sanitizer report fails the script.
 #
-# The target embeds Debian's interpreter and links the connection module's sources; the other
-# modules it imports (the protocol package) come from the normal build in the repository, so run
-# `make build` first. The binary is kept in $FUZZ_WORK and rebuilt only when a source is newer.
+# The target embeds Debian's interpreter and links the connection module's sources and zlib (whose
+# deflate the module calls for request bodies); the other modules it imports (the protocol
+# package) come from the normal build in the repository, so run `make build` first. The binary is
+# kept in $FUZZ_WORK and rebuilt only when a source is newer.
 #
 # Usage: tools/fuzz/run_frames_fuzz.sh
 # Environment: FUZZ_SECONDS, FUZZ_WORK (see fuzz_common.sh), JOBS (parallel compiles, default 4).
@@ -40,7 +41,7 @@ if [ $stale = yes ]; then
   for f in $sources; do echo "$f"; done | xargs -P "$jobs" -I{} sh -c \
     "$cxx $flags -c {} -o $work/obj_frames/\$(basename {} .cpp).o" \
     || { echo "run_frames_fuzz.sh: build failed" >&2; exit 1; }
-  "$cxx" -fsanitize=fuzzer,address,undefined "$work"/obj_frames/*.o $($py-config --embed --ldflags) -o "$binary"
+  "$cxx" -fsanitize=fuzzer,address,undefined "$work"/obj_frames/*.o $($py-config --embed --ldflags) -lz -o "$binary"
 fi
 
 corpus=$work/corpus_frames
