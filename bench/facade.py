@@ -9,7 +9,7 @@ process's CPU time per cycle (both threads), min and median over the rounds, wit
 load. Within a round the two facades take turns cycle by cycle (C++, peer, C++, peer, ...), so a
 change in the machine's load reaches both alike.
 
-    /usr/bin/python3 bench/facade.py [--cycles 300] [--rounds 7]
+    /usr/bin/python3 bench/facade.py [--cycles 1000] [--rounds 7]
 """
 import argparse
 import gc
@@ -53,7 +53,7 @@ def cycles(facades, count):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=300)
+    parser.add_argument("--cycles", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
     proc, port = start_server()

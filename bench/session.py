@@ -13,7 +13,7 @@ and the client process's CPU time per login or cycle, min and median over the ro
 machine load; for the cycle also the event-loop iterations it takes (the loop's own iterations,
 counted by the bench).
 
-    /usr/bin/python3 bench/session.py [--logins 2000] [--cycles 300] [--rounds 5]
+    /usr/bin/python3 bench/session.py [--logins 2000] [--cycles 1000] [--rounds 5]
 """
 import argparse
 import asyncio
@@ -147,6 +147,14 @@ def report(title, results, per):
     rcpu = [x[1] / y[1] for x, y in zip(a, b)]
     print("  C++/peer: p50 min %.2f median %.2f | CPU min %.2f median %.2f" % (
         min(r50), statistics.median(r50), min(rcpu), statistics.median(rcpu)))
+    # The rounds pooled: each round's median moves with the few latencies around it, the deciles of
+    # every measurement together much less.
+    pooled = {name: sorted(x for lat, _ in rounds for x in lat) for name, rounds in results.items()}
+    deciles = {name: [lat[len(lat) * q // 10] for q in (1, 5, 9)] for name, lat in pooled.items()}
+    print("  all rounds: p10 / p50 / p90 C++ %s us, peer %s us; C++/peer %s" % (
+        " / ".join("%.1f" % (x * 1e6) for x in deciles["C++"]),
+        " / ".join("%.1f" % (x * 1e6) for x in deciles["peer"]),
+        " / ".join("%.2f" % (x / y) for x, y in zip(deciles["C++"], deciles["peer"]))))
 
 
 async def run(port, args):
@@ -189,7 +197,7 @@ def main():
         return serve()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--logins", type=int, default=2000)
-    parser.add_argument("--cycles", type=int, default=300)
+    parser.add_argument("--cycles", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     proc, port = start_server()
