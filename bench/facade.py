@@ -48,6 +48,9 @@ def cycles(facades, count):
             latencies, cpu = results[name]
             latencies.append(t1 - t0)
             results[name] = (latencies, cpu + time.process_time() - c0)
+            # What the cycle left for its loop (an ended keep-alive's last steps) runs here, between
+            # the measurements, not beside the other facade's cycle.
+            time.sleep(0.0003)
     return results
 
 

@@ -130,6 +130,10 @@ async def cycles(clients, count, counter, iterations):
             results[name] = (latencies, total + cpu)
             while client.conn._socket is not None:  # the logout reply closes the connection
                 await asyncio.sleep(0)
+            # What the cycle left for the loop (an ended keep-alive's last steps) runs here, between
+            # the measurements, not inside the other client's cycle.
+            for _ in range(3):
+                await asyncio.sleep(0)
     return results
 
 

@@ -1,8 +1,9 @@
 // The compression of request bodies: zlib.compress(payload) of the module's `zlib`.
 //
 // The interpreter's zlib.compress makes a deflate stream for every call and frees it again: some
-// 256 KiB of state allocated, cleared and given back to the system, about 30 us for a login's
-// hundred bytes, most of it page faults. While the module's `zlib` and its `compress` are still
+// 256 KiB of state allocated and cleared each time, about 4 us for a login's hundred bytes, and up
+// to 30 us when the heap gave the freed state back to the system and the next call faults its
+// pages in again. While the module's `zlib` and its `compress` are still
 // the interpreter's own, Deflater keeps one stream, made with the same settings (default level,
 // 15-bit window, memory level 8, default strategy) and reset before each use (zlib's deflateReset
 // is deflateEnd followed by deflateInit without the allocation), so the bytes are the ones
