@@ -5,6 +5,7 @@ import copy
 import gc
 import logging
 import pickle
+import sys
 
 import pytest
 
@@ -307,37 +308,47 @@ def test_the_collector_running_inside_a_conversion_releases_nothing_it_reads(con
     fields already gone or gives exactly the records of the untouched entries."""
     expected = convert(make())
     old = gc.get_threshold()
+    switch = sys.getswitchinterval()
     outcomes = set()
-    for at in range(1, 12):
-        data = make()
-        entries = data if isinstance(data, list) else next(iter(data.values()))
-        seen, filler = [0], []
+    # With a threshold of 1 a collection starts at every second tracked allocation, so which of
+    # the conversion's allocations start one depends on the count's parity: both are tried.
+    for made_before in (0, 1):
+        for at in range(1, 12):
+            data = make()
+            entries = data if isinstance(data, list) else next(iter(data.values()))
+            seen, filler = [0], []
 
-        def collecting(phase, info):
-            if phase == "start":
-                seen[0] += 1
-                if seen[0] == at:
-                    for entry in entries:
-                        entry.clear()
-                    filler.extend("Z%d" % i for i in range(1000))
+            def collecting(phase, info):
+                if phase == "start":
+                    seen[0] += 1
+                    if seen[0] == at:
+                        for entry in entries:
+                            entry.clear()
+                        filler.extend("Z%d" % i for i in range(1000))
 
-        # The collections counted from a fresh start: what earlier tests of this process left
-        # (counts of tracked objects made and freed) does not move them.
-        gc.collect()
-        gc.callbacks.append(collecting)
-        gc.set_threshold(1)
-        try:
-            result = convert(data)
-        except KeyError:
-            result = KeyError
-        finally:
-            gc.set_threshold(*old)
-            gc.callbacks.remove(collecting)
-        if seen[0] < at:
-            break
-        alike = result is KeyError or result == expected  # a wrong record is not shown: it may be unsound
-        assert alike, "collection %d" % at
-        outcomes.add(result is KeyError)
+            # The collections counted from a fresh start: what earlier tests of this process left
+            # (counts of tracked objects made and freed) does not move them, and no other thread
+            # of the process (a server or loop thread of an earlier test) runs and allocates until
+            # the conversion is over.
+            sys.setswitchinterval(100)
+            gc.collect()
+            shift = [[] for _ in range(made_before)]
+            gc.callbacks.append(collecting)
+            gc.set_threshold(1)
+            try:
+                result = convert(data)
+            except KeyError:
+                result = KeyError
+            finally:
+                gc.set_threshold(*old)
+                gc.callbacks.remove(collecting)
+                sys.setswitchinterval(switch)
+            del shift
+            if seen[0] < at:
+                break
+            alike = result is KeyError or result == expected  # a wrong record is not shown: it may be unsound
+            assert alike, "collection %d" % at
+            outcomes.add(result is KeyError)
     assert False in outcomes  # a collection came after the fields were read
 
 
