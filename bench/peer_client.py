@@ -24,11 +24,15 @@ class PeerSocket(asyncio.Protocol):
         self.header_size = connection.proto.HEADER_SIZE
         self._data = b""
         self.event = EventEmitter()
+        self.lost = False
 
     def connection_made(self, transport):
         self.transport = transport
 
     def connection_lost(self, exc):
+        if self.lost:  # run already by disconnect
+            return
+        self.lost = True
         if exc:
             self.event.emit("error", exc)
         self.event.emit("disconnected")
@@ -174,9 +178,14 @@ class PeerConnection:
 
     def disconnect(self):
         if self._socket is not None:
-            self._socket.transport.close()
+            sock = self._socket
+            sock.transport.close()
             self._socket = None
             self.local_port = None
+            # The reset happens before disconnect returns, as the steps give it: they run one loop
+            # iteration at once for the transport's connection-lost notification, which a callback
+            # of a running 3.11 loop cannot do, so the socket's lost-connection path runs here, once.
+            sock.connection_lost(None)
 
 
 # ---------------------------------------------------------------------------------------------
