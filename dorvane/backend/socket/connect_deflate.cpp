@@ -27,30 +27,22 @@ constexpr Py_ssize_t kLargestKept = 64 * 1024;
 PyObject* g_zlib = nullptr;
 PyObject* g_compress = nullptr;
 
-// The process's kept deflate stream. Every use holds the interpreter lock, so one stream serves
-// every thread; a child made by fork has its own copy.
+// The process's kept deflate stream, made while the module initialises (init_deflate) and kept
+// for the life of the process. Every use holds the interpreter lock, so one stream serves every
+// thread; a child made by fork has its own copy.
 class Deflater {
 public:
-    // The zlib stream of `size` bytes at `data`; null when the kept stream cannot be made or
-    // fails (the caller then asks zlib.compress).
-    static py::object compress(const char* data, Py_ssize_t size) {
-        static Deflater kept;
-        return kept.ready_ ? kept.run(data, size) : py::object();
-    }
-
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-private:
     Deflater() {
         ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8,
                               Z_DEFAULT_STRATEGY) == Z_OK;
     }
-    // Kept for the process's life: the stream is given back with the process.
-    ~Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
 
-    py::object run(const char* data, Py_ssize_t size) {
-        if (deflateReset(&stream_) != Z_OK) return py::object();
+    // The zlib stream of `size` bytes at `data`; null when the kept stream could not be made or
+    // fails (the caller then asks zlib.compress).
+    py::object compress(const char* data, Py_ssize_t size) {
+        if (!ready_ || deflateReset(&stream_) != Z_OK) return py::object();
         buffer_.resize(deflateBound(&stream_, static_cast<uLong>(size)));
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         stream_.avail_in = static_cast<uInt>(size);
@@ -66,14 +58,18 @@ private:
         return py::reinterpret_steal<py::object>(body);
     }
 
+private:
     z_stream stream_{};
     std::vector<Bytef> buffer_;  // the output, sized for the largest stream of each payload
     bool ready_ = false;
 };
 
+Deflater* g_deflater = nullptr;
+
 }  // namespace
 
 void init_deflate() {
+    if (!g_deflater) g_deflater = new Deflater();
     if (!g_zlib) g_zlib = pyglue::import_module("zlib").release().ptr();
     if (!g_compress) g_compress = attr(py::handle(g_zlib), N::compress).release().ptr();
 }
@@ -82,7 +78,7 @@ py::object compress_body(py::handle payload, const BufferView& plain) {
     py::object zlib = global(N::zlib);
     py::object compress = attr(zlib, N::compress);
     if (zlib.ptr() == g_zlib && compress.ptr() == g_compress && plain.size() <= kLargestKept) {
-        py::object body = Deflater::compress(plain.data(), plain.size());
+        py::object body = g_deflater->compress(plain.data(), plain.size());
         if (body) return body;
     }
     return compress(payload);

@@ -28,8 +28,8 @@ PyObject* g_allocate_lock = nullptr;    // _thread.allocate_lock
 PyObject* g_start = nullptr;
 PyObject* g_finish = nullptr;
 
-// One submitted call: the coroutine until the loop takes it, the task the loop made of it, and
-// the lock its caller waits on (taken at the submission, released once the call has ended).
+// One submitted call: the coroutine until the loop takes it, the lock its caller waits on (taken
+// at the submission, released once the call has ended) and the exception the call ended with.
 // Both threads reach it only while they hold the interpreter lock.
 class LoopCall : public pyglue::Traversable {
 public:
@@ -58,6 +58,7 @@ public:
             call_method(task, N::add_done_callback, pyglue::bound(g_finish, self));
         } catch (py::error_already_set& e) {
             py::object why = pyglue::fetch_exception(e);
+            pyglue::drop(coroutine);  // a program's object: let go of in ordinary code (see drop)
             if (!PyErr_GivenExceptionMatches(why.ptr(), PyExc_SystemExit) &&
                 !PyErr_GivenExceptionMatches(why.ptr(), PyExc_KeyboardInterrupt)) {
                 failure_ = why;
@@ -67,12 +68,18 @@ public:
         }
     }
 
-    // The task's done-callback. Its exception is taken here, on the loop, as the interpreter's
-    // copy into the concurrent future takes it: an outcome that nobody waits for any more (the
-    // caller timed out) leaves no "exception was never retrieved" report.
-    void finish(py::object task) {
-        task_ = std::move(task);
-        if (!truthy(call_method(task_, N::cancelled))) call_method(task_, N::exception);
+    // The task's done-callback: the outcome as the interpreter's copy into the concurrent future
+    // makes it, here on the loop (concurrent.futures.CancelledError for a cancelled task, the
+    // exception as asyncio.futures._convert_future_exc converts it). The exception is taken on
+    // the loop, so an outcome that nobody waits for any more (the caller timed out) leaves no
+    // "exception was never retrieved" report.
+    void finish(py::handle task) {
+        if (truthy(call_method(task, N::cancelled))) {
+            failure_ = pyglue::steal(PyObject_CallNoArgs(g_cancelled_error));
+        } else {
+            py::object exc = call_method(task, N::exception);
+            if (!exc.is_none()) failure_ = py::handle(g_convert_error)(exc);
+        }
         end();
     }
 
@@ -91,21 +98,13 @@ public:
         return ended_;
     }
 
-    // What result() gives once the call ended: nothing for a result; the submission's failure;
-    // concurrent.futures.CancelledError for a cancelled task; the task's exception as the
-    // interpreter's copy converts it (asyncio.futures._convert_future_exc).
-    void outcome() const {
-        if (failure_) pyglue::raise(failure_);
-        if (truthy(call_method(task_, N::cancelled)))
-            pyglue::raise(pyglue::steal(PyObject_CallNoArgs(g_cancelled_error)));
-        py::object exc = call_method(task_, N::exception);
-        if (!exc.is_none()) pyglue::raise(py::handle(g_convert_error)(exc));
-    }
+    // The exception the ended call gives its caller (null for a result), taken out of the call.
+    py::object take_failure() { return std::move(failure_); }
 
     int traverse(visitproc visit, void* arg) override {
-        return pyglue::visit_members(visit, arg, loop_, coroutine_, lock_, task_, failure_);
+        return pyglue::visit_members(visit, arg, loop_, coroutine_, lock_, failure_);
     }
-    void clear() override { pyglue::drop_members(loop_, coroutine_, lock_, task_, failure_); }
+    void clear() override { pyglue::drop_members(loop_, coroutine_, lock_, failure_); }
 
 private:
     void end() {
@@ -116,7 +115,6 @@ private:
     py::object loop_;
     py::object coroutine_;
     py::object lock_;
-    py::object task_;
     py::object failure_;
     bool ended_ = false;
 };
@@ -157,15 +155,24 @@ void submit_and_wait(py::object submit, py::object loop, py::object coroutine, p
     }
 }
 
-// The same through a LoopCall.
+// The same through a LoopCall. The call is let go of in ordinary code however the wait ends: when
+// the loop is done with it, this is its last release, which can release the program's coroutine
+// and run its finalisers (see drop).
 void call_and_wait(py::object loop, py::object coroutine, py::object timeout, const char* call) {
     py::object lock = pyglue::steal(PyObject_CallNoArgs(g_allocate_lock));
     call_method(lock, N::acquire);
     py::object box = pyglue::box<LoopCall>(loop, std::move(coroutine), lock);
-    call_method(loop, N::call_soon_threadsafe, pyglue::bound(g_start, box));
     LoopCall& pending = LoopCall::unbox(box);
-    if (!pending.wait(timeout)) time_out(loop, timeout, call);
-    pending.outcome();
+    bool ended = pyglue::on_failure(
+        [&] {
+            call_method(loop, N::call_soon_threadsafe, pyglue::bound(g_start, box));
+            return pending.wait(timeout);
+        },
+        [&] { pyglue::drop(box); });
+    py::object failure = pending.take_failure();
+    pyglue::drop(box);
+    if (!ended) time_out(loop, timeout, call);
+    if (failure) pyglue::raise(failure);
 }
 
 }  // namespace
@@ -184,24 +191,29 @@ void run_and_wait(py::object self, py::object coroutine, py::object timeout, con
 }
 
 void bind_wait(py::module_& m) {
-    auto keep = [](py::object o) { return o.release().ptr(); };
-    if (!g_own_submit) g_own_submit = keep(pyglue::import_from("asyncio.tasks", "run_coroutine_threadsafe"));
-    if (!g_is_coroutine) g_is_coroutine = keep(pyglue::import_from("asyncio.coroutines", "iscoroutine"));
+    if (!g_own_submit)
+        g_own_submit = pyglue::import_from("asyncio.tasks", "run_coroutine_threadsafe").release().ptr();
+    if (!g_is_coroutine)
+        g_is_coroutine = pyglue::import_from("asyncio.coroutines", "iscoroutine").release().ptr();
     if (!g_convert_error)
-        g_convert_error = keep(pyglue::import_from("asyncio.futures", "_convert_future_exc"));
+        g_convert_error = pyglue::import_from("asyncio.futures", "_convert_future_exc").release().ptr();
     if (!g_cancelled_error)
-        g_cancelled_error = keep(pyglue::import_from("concurrent.futures", "CancelledError"));
-    if (!g_allocate_lock) g_allocate_lock = keep(pyglue::import_from("_thread", "allocate_lock"));
+        g_cancelled_error = pyglue::import_from("concurrent.futures", "CancelledError").release().ptr();
+    if (!g_allocate_lock) g_allocate_lock = pyglue::import_from("_thread", "allocate_lock").release().ptr();
     if (!g_start) {
-        g_start = keep(pyglue::make_function(
-            m, "Wrapper.login.<locals>.start", [](py::object box) { LoopCall::unbox(box).start(box); },
-            py::arg("call")));
+        g_start = pyglue::make_function(
+                      m, "Wrapper.login.<locals>.start",
+                      [](py::object box) { LoopCall::unbox(box).start(box); }, py::arg("call"))
+                      .release()
+                      .ptr();
     }
     if (!g_finish) {
-        g_finish = keep(pyglue::make_function(
-            m, "Wrapper.login.<locals>.finish",
-            [](py::object box, py::object task) { LoopCall::unbox(box).finish(std::move(task)); },
-            py::arg("call"), py::arg("task")));
+        g_finish = pyglue::make_function(
+                       m, "Wrapper.login.<locals>.finish",
+                       [](py::object box, py::object task) { LoopCall::unbox(box).finish(task); },
+                       py::arg("call"), py::arg("task"))
+                       .release()
+                       .ptr();
     }
 }
 
