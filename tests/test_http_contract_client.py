@@ -52,10 +52,16 @@ def test_endpoints_follow_base_url(monkeypatch):
 
 @pytest.mark.parametrize("setting, timeout", [
     (None, DEFAULT_TIMEOUT), ("", DEFAULT_TIMEOUT), (" 2 ", 2.0), ("0.25", 0.25),
-    ("0", None), ("none", None), ("None", None),      # no time-out: wait as long as the back end takes
-    ("-1", ValueError), ("soon", ValueError), ("nan", ValueError), ("inf", ValueError),
+    (repr(threading.TIMEOUT_MAX), threading.TIMEOUT_MAX),  # the longest wait a socket takes
+    ("0", None), ("0.0", None), ("none", None), ("None", None),  # no time-out: wait as long as it takes
+    ("-1", ValueError), ("soon", ValueError), ("nan", ValueError), ("inf", ValueError), ("-inf", ValueError),
+    ("-0", ValueError), ("-0.0", ValueError), ("-0e3", ValueError),  # a negative zero is not "no time-out"
+    ("1e10", ValueError), ("1e308", ValueError), (repr(threading.TIMEOUT_MAX * (1 + 1e-15)), ValueError),
 ])
-def test_timeout_setting(monkeypatch, setting, timeout):
+def test_timeout_setting(monkeypatch, http_backend, setting, timeout):
+    from dorvane.backend.http.main import HttpApi
+
+    http_backend.route("POST", "/login", LOGIN_OK)
     if setting is None:
         monkeypatch.delenv(TIMEOUT_ENV, raising=False)
     else:
@@ -63,8 +69,13 @@ def test_timeout_setting(monkeypatch, setting, timeout):
     if timeout is ValueError:
         with pytest.raises(ValueError, match=TIMEOUT_ENV):
             Client(True, None)
+        with pytest.raises(ValueError, match=TIMEOUT_ENV):
+            HttpApi(True, None)
     else:
-        assert Client(True, None).session.timeout == timeout
+        client = http_backend.client()
+        assert client.session.timeout == timeout
+        client.login("A123456789", "pw")  # every accepted value is one the session's sockets take
+        assert client.accounts
 
 
 def test_a_back_end_that_never_answers_fails_the_facade_login_with_a_timeout(monkeypatch, silent_backend):

@@ -1,5 +1,7 @@
 """Minimal local layer of the library module dorvane.backend.http.client: the HTTP session client `Client`."""
+import math
 import os
+import threading
 from urllib.parse import urljoin, urlsplit
 
 import requests
@@ -19,8 +21,9 @@ SIMULATION_BASE_URL = "http://127.0.0.1:18002/uat"
 PRODUCTION_BASE_URL = "http://127.0.0.1:18002/prod"
 
 # How long a request may wait. The environment variable DORVANE_HTTP_TIMEOUT, when set and not
-# empty, is a number of seconds (greater than 0), or "0" or "none" for no time-out at all; without
-# it, DEFAULT_TIMEOUT. The time-out bounds the connect and each wait for the back end's next bytes
+# empty, is a number of seconds (greater than 0, at most threading.TIMEOUT_MAX, the longest wait
+# the interpreter's sockets take), or "0" or "none" for no time-out at all; without it,
+# DEFAULT_TIMEOUT. A negative zero ("-0") is refused rather than read as "0". The time-out bounds the connect and each wait for the back end's next bytes
 # (not the whole exchange); its expiry raises the session's requests.exceptions.Timeout
 # (ConnectTimeout or ReadTimeout) to the caller. A client reads the setting when it is constructed.
 TIMEOUT_ENV = "DORVANE_HTTP_TIMEOUT"
@@ -53,7 +56,8 @@ def base_url(simulation):
 
 def timeout_setting():
     """The time-out in seconds that a client constructed now uses, None for none (see TIMEOUT_ENV).
-    A value that is not a positive number, "0" or "none" raises ValueError naming the variable."""
+    A value that is not a positive number up to threading.TIMEOUT_MAX, "0" or "none" raises
+    ValueError naming the variable."""
     text = os.environ.get(TIMEOUT_ENV, "").strip()
     if not text:
         return DEFAULT_TIMEOUT
@@ -63,11 +67,11 @@ def timeout_setting():
         seconds = float(text)
     except ValueError:
         seconds = float("nan")
-    if seconds == 0:
+    if seconds == 0 and math.copysign(1.0, seconds) > 0:
         return None
-    if not 0 < seconds < float("inf"):
-        raise ValueError("{} must be a number of seconds greater than 0, or 0 or none for no time-out, "
-                         "not {!r}".format(TIMEOUT_ENV, text))
+    if not 0 < seconds <= threading.TIMEOUT_MAX:
+        raise ValueError("{} must be a number of seconds greater than 0 and at most {}, or 0 or none "
+                         "for no time-out, not {!r}".format(TIMEOUT_ENV, threading.TIMEOUT_MAX, text))
     return seconds
 
 
