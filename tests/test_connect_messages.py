@@ -11,7 +11,7 @@ import dorvane.backend.socket.protocol as protocol
 from dorvane.backend.error import ServerError
 from support.connect_fixtures import (PERSON, Recorder, closed_loop, connected_idle, logs, loop,  # noqa: F401
                                       make_connection, server, until)
-from servers.trading_server import Reply, pack_message
+from servers.trading_server import Reply, echo, pack_header, pack_message
 
 ECHO = 900      # registered in the request table with a builder and a parser
 PLAIN = 7       # not registered: no builder, no parser
@@ -506,6 +506,51 @@ def test_drop_mid_reply_fails_pending_requests(loop, server, conn):
     results = run(loop, main())
     assert all(isinstance(r, ConnectionError) for r in results)
     assert rec.names() == ["disconnected"]
+
+
+@pytest.mark.parametrize("sent, arrived", [
+    # A header that claims 1 MiB, 100 bytes of the body, then silence.
+    (lambda h: pack_header(net_length=1 << 20, nKIVO=PLAIN, nHandle=h) + bytes(100), "148 of its 1048624 bytes"),
+    # Part of a header, then silence.
+    (lambda h: pack_header(net_length=4, nKIVO=PLAIN, nHandle=h)[:20], "20 bytes of its header"),
+], ids=["mid-body", "mid-header"])
+def test_a_reply_that_stalls_ends_the_connection(loop, server, conn, sent, arrived):
+    server.handle(PLAIN, lambda req: None)
+    conn._ping_duration = 0.25  # the bound is the keep-alive period, but never below 1 s
+    rec = Recorder(conn.event, ("error", "disconnected"))
+
+    async def main():
+        victim = conn.send(PLAIN, PERSON, b"")
+        waiting = conn.send(PLAIN, PERSON, b"")
+        await server.wait_requests(2)
+        started = loop.time()
+        server.push(sent(victim_handle))
+        outcome = await asyncio.gather(victim, waiting, return_exceptions=True)
+        return outcome, loop.time() - started
+
+    victim_handle = conn.nHandle
+    (victim, waiting), elapsed = run(loop, main(), timeout=20)
+    assert elapsed >= 0.99
+    text = "The trading server stalled in the middle of a reply ({} arrived, then nothing for 1.0 s); " \
+           "the connection is closed.".format(arrived)
+    assert type(victim) is ConnectionError and str(victim) == text and waiting is victim
+    assert rec.names() == ["error", "disconnected"] and rec.events[0][1] is victim
+    assert conn._socket is None and conn.req_map == {}
+    # The next connect opens a new connection, which answers.
+    server.handle(PLAIN, echo)
+    run(loop, conn.connect())
+    assert run(loop, conn.send(PLAIN, PERSON, b"again")) == b"again" and server.accepted == 2
+
+
+def test_a_slow_reply_that_keeps_coming_is_not_cut_off(loop, server, conn):
+    conn._ping_duration = 0.25  # a bound of 1 s of silence
+    body = bytes(range(256)) * 2
+    # 560 bytes in 9 pieces over about 2.5 s: longer than the bound, each pause well within it.
+    server.handle(PLAIN, lambda req: Reply(body, split=64, pause=0.3))
+    rec = Recorder(conn.event, ("error", "disconnected"))
+    started = loop.time()
+    assert run(loop, conn.send(PLAIN, PERSON, b""), timeout=20) == body
+    assert loop.time() - started > 2 and conn.is_alive() and rec.events == []
 
 
 def test_large_reply_body(loop, server, conn):

@@ -1,6 +1,7 @@
 """Socket facade login and logout over real TCP against the loopback trading server, with the quote
 login against the in-process loopback broker."""
 import asyncio
+import functools
 import gc
 import json
 import logging
@@ -311,6 +312,46 @@ def test_timeout_leaves_the_login_running(facade, server, logs):
     server.run(server.server.drop)
     assert wait_until(lambda: len(logged_exceptions(logs)) == 1)
     assert isinstance(logged_exceptions(logs)[0], ConnectionError)
+
+
+def test_a_login_reply_stalled_mid_frame_gives_way_to_a_new_connection(facade, server, logs, monkeypatch):
+    from dorvane.backend.socket.connect import Connection
+    from servers.session_server import LOGIN_KIVO
+    from servers.trading_server import Reply, echo, pack_header
+
+    # The stall bound is the connection's keep-alive period: 1 s here instead of the default 10 s.
+    monkeypatch.setattr(client, "Connection", functools.partial(Connection, ping_duration=1))
+    stalled = []
+
+    def login(request):
+        if not stalled:  # the first login: a header claiming 1 MiB, 100 bytes of it, then silence
+            stalled.append(request.connection)
+            return Reply(raw=pack_header(net_length=1 << 20, nKIVO=LOGIN_KIVO, nHandle=request.nHandle) + bytes(100))
+        if request.connection is stalled[0]:
+            return None
+        return server.session._login(request)
+
+    server.run(server.server.handle, LOGIN_KIVO, login)
+    server.run(server.server.handle, 2, lambda req: None if stalled and req.connection is stalled[0] else echo(req))
+    w = facade()
+    started = time.monotonic()
+    with pytest.raises(TimeoutError):
+        w.login(PERSON, PASSWORD, timeout=0.3)
+    # A login sent on the stalled connection fails with it; the next one opens a new connection.
+    failed = []
+    while True:
+        try:
+            w.login(PERSON, PASSWORD, timeout=5)
+            break
+        except ConnectionError as exc:
+            failed.append(exc)
+            assert len(failed) == 1, failed
+    wedged = time.monotonic() - started
+    assert 1 <= wedged < 4
+    assert all(str(exc).startswith("The trading server stalled in the middle of a reply (148 of its 1048624 bytes")
+               for exc in failed)
+    assert w._client.isLogined is True and server.server.accepted == 2
+    assert [r.connection is stalled[0] for r in server.session.login_requests] == [False]
 
 
 @pytest.mark.parametrize("call, timeout, text", [

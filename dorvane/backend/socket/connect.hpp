@@ -4,6 +4,7 @@
 
 #include "pyglue.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -57,6 +58,8 @@ inline const pyglue::Name person_id{"person_id"};
 inline const pyglue::Name req_map{"req_map"};
 inline const pyglue::Name _req_kivo{"_req_kivo"};
 inline const pyglue::Name _keepalives{"_keepalives"};
+inline const pyglue::Name _stall_timer{"_stall_timer"};
+inline const pyglue::Name call_later{"call_later"};
 inline const pyglue::Name add{"add"};
 inline const pyglue::Name discard{"discard"};
 inline const pyglue::Name current_task{"current_task"};
@@ -394,6 +397,12 @@ struct SocketState {
     FrameBuffer frames;
     bool lost = false;    // the lost-connection path has run (it runs once)
     bool broken = false;  // the stream can no longer be trusted; further bytes are ignored
+    // The stall watch of an incomplete reply (see connect_socket.cpp): whether its timer (the
+    // Socket's `_stall_timer`) is set, when the reply's bytes last grew, and the reply's whole
+    // size when its header is in (0 while it is not).
+    bool watching = false;
+    std::chrono::steady_clock::time_point progress;
+    std::size_t expected = 0;
 };
 
 // The state of a Socket; its owner capsule is returned in `keep` so it outlives the caller's use.

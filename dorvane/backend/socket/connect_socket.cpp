@@ -1,5 +1,7 @@
 #include "connect.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace dorvane_connect {
@@ -34,18 +36,107 @@ void connection_made(py::object self, py::object transport) { set_attr(self, N::
 
 void connection_lost(py::object self, py::object exc) { socket_lost(self, exc); }
 
-// The stream cannot be framed any further: fail every pending request with the reason, close the
-// transport and run the lost-connection path with the reason as its error.
-void stream_broken(py::handle self, SocketState& state, const std::string& reason) {
+// The stream is given up: fail every pending request with a ConnectionError of `text`, close the
+// transport and run the lost-connection path with that error.
+void end_stream(py::handle self, SocketState& state, const std::string& text) {
     state.broken = true;
     state.frames.clear();
-    py::object exc = make_error(PyExc_ConnectionError, "Invalid message from the trading server: " + reason +
-                                                           "; the connection is closed.");
+    py::object exc = make_error(PyExc_ConnectionError, text);
     py::object conn = attr(self, N::connection);
     if (attr(conn, N::_socket).is(self)) fail_pending(attr(conn, N::req_map), exc);
     py::object transport = attr(self, N::transport);
     if (!transport.is_none()) call_method(transport, N::abort);
     socket_lost(self, exc);
+}
+
+// The stream cannot be framed any further.
+void stream_broken(py::handle self, SocketState& state, const std::string& reason) {
+    end_stream(self, state,
+               "Invalid message from the trading server: " + reason + "; the connection is closed.");
+}
+
+// The stall watch. A reply that has begun to arrive (part of its header, or a header and part of
+// its body) and then gets no further byte for the bound ends the connection, so that a server
+// that went silent in the middle of a reply cannot hold the connection, and every request behind
+// that reply, for good; the next connect opens a new connection. The bound counts silence, not
+// the reply's whole time, so a slow server that keeps sending is never cut off, whatever the
+// reply's size. It is the connection's keep-alive period, read at each use: a server that
+// answers sends each reply whole, and answers a keep-alive within a period, which here waits
+// behind the stalled reply. A period below kMinStall counts as kMinStall (a pause that short is
+// no sign of a dead server: one lost segment costs TCP at least 200 ms and often a second or
+// more to resend), and one that is no positive finite number as the default period.
+constexpr double kDefaultStall = 10.0;
+constexpr double kMinStall = 1.0;
+
+// Run by the loop when the watch's time is up.
+PyObject* g_check_stall = nullptr;
+
+double stall_bound(py::handle self) {
+    double period = kDefaultStall;
+    try {
+        py::object conn = attr(self, N::connection);
+        py::object value = pyglue::attr_or(conn, N::_ping_duration, py::none());
+        if (!value.is_none()) period = pyglue::checked(PyFloat_AsDouble(value.ptr()));
+    } catch (py::error_already_set& e) {
+        pyglue::keep_exception(e);  // a period that is no number: the default
+    }
+    if (!(period > 0) || !std::isfinite(period)) period = kDefaultStall;
+    return std::max(period, kMinStall);
+}
+
+// Sets the watch's timer `delay` seconds ahead on the running loop; without one (bytes handed in
+// outside a loop) nothing can time them, and nothing is watched.
+void start_watch(py::handle self, SocketState& state, double delay) {
+    py::object loop = call_method(global(N::asyncio), N::_get_running_loop);
+    if (loop.is_none()) return;
+    py::object timer = call_method(loop, N::call_later, py::float_(delay), py::handle(g_check_stall), self);
+    set_attr(self, N::_stall_timer, timer);
+    state.watching = true;
+}
+
+void stop_watch(py::handle self, SocketState& state) {
+    state.watching = false;
+    py::object timer = pyglue::attr_or(self, N::_stall_timer, py::none());
+    set_attr(self, N::_stall_timer, py::none());
+    if (!timer.is_none()) call_method(timer, N::cancel);
+}
+
+// After the bytes of one arrival are framed: bytes left over are a reply in progress, whose
+// silence counts from now. The timer is set once per watch and moved on by its own callback, not
+// by every arrival; an empty buffer ends the watch.
+void watch_stall(py::handle self, SocketState& state) {
+    if (state.frames.size() == 0) {
+        if (state.watching) stop_watch(self, state);
+        return;
+    }
+    state.progress = std::chrono::steady_clock::now();
+    if (!state.watching) start_watch(self, state, stall_bound(self));
+}
+
+// The timer's callback: the reply either moved on meanwhile (the watch is set for the rest of the
+// bound since its last bytes) or has stalled.
+void check_stall(py::object self) {
+    py::object keep;
+    SocketState& state = socket_state(self, keep);
+    if (!state.watching) return;
+    state.watching = false;
+    set_attr(self, N::_stall_timer, py::none());
+    if (state.lost || state.broken || state.frames.size() == 0) return;
+    const double bound = stall_bound(self);
+    const double quiet =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - state.progress).count();
+    if (quiet < bound) {
+        start_watch(self, state, bound - quiet);
+        return;
+    }
+    const std::string arrived =
+        state.expected > 0
+            ? std::to_string(state.frames.size()) + " of its " + std::to_string(state.expected) + " bytes"
+            : std::to_string(state.frames.size()) + " bytes of its header";
+    const std::string seconds = py::str(py::float_(bound)).cast<std::string>();
+    end_stream(self, state,
+               "The trading server stalled in the middle of a reply (" + arrived +
+                   " arrived, then nothing for " + seconds + " s); the connection is closed.");
 }
 
 // Emits "data" with (parsed header, body). When the one listener is a Connection's own
@@ -78,6 +169,7 @@ void data_received(py::object self, py::object data) {
     py::object emitter = attr(self, N::event);
 
     FrameBuffer& frames = state.frames;
+    state.expected = 0;
     while (!state.lost && !state.broken && frames.size() >= static_cast<std::size_t>(header_size)) {
         // A header the native codec reads is parsed into a record only when one is handed on.
         const bool native = HeaderCodec::readable(parse, frames.data(), header_size);
@@ -108,12 +200,16 @@ void data_received(py::object self, py::object data) {
             return;
         }
         std::size_t end = static_cast<std::size_t>(header_size) + static_cast<std::size_t>(length);
-        if (frames.size() < end) return;  // incomplete: the header is parsed again next time
+        if (frames.size() < end) {  // incomplete: the header is parsed again next time
+            state.expected = end;
+            break;
+        }
         py::bytes body(frames.data() + header_size, static_cast<Py_ssize_t>(length));
         ReplyHeader reply = native ? ReplyHeader(frames.data()) : ReplyHeader(header);
         frames.consume(end);
         publish(emitter, reply, body);
     }
+    if (!state.lost && !state.broken) watch_stall(self, state);
 }
 
 py::bytes data_get(py::object self) {
@@ -142,6 +238,7 @@ void socket_lost(py::handle sock, py::handle exc) {
     if (state.lost) return;
     state.lost = true;
     state.frames.clear();  // an incomplete message goes with its connection
+    if (state.watching) stop_watch(sock, state);
 
     // A Socket that its connection no longer holds (a later connection replaced it) must not
     // reset the live connection.
@@ -160,6 +257,12 @@ void socket_lost(py::handle sock, py::handle exc) {
 }
 
 void bind_socket(py::module_& m) {
+    if (!g_check_stall) {
+        g_check_stall = pyglue::make_function(m, "Socket.data_received.<locals>.check_stall", &check_stall,
+                                              py::arg("sock"))
+                            .release()
+                            .ptr();
+    }
     py::object base = pyglue::import_from("asyncio", "Protocol");
     pyglue::PlainClass cls(m, "Socket", py::make_tuple(base));
     cls.def("__init__", &socket_init, py::arg("connection"));
