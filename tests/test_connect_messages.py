@@ -3,6 +3,7 @@ goes on the wire, how the reply stream is framed, matched, decompressed and pars
 import asyncio
 import ipaddress
 import logging
+import time
 import zlib
 
 import pytest
@@ -11,7 +12,7 @@ import dorvane.backend.socket.protocol as protocol
 from dorvane.backend.error import ServerError
 from support.connect_fixtures import (PERSON, Recorder, closed_loop, connected_idle, logs, loop,  # noqa: F401
                                       make_connection, server, until)
-from servers.trading_server import Reply, echo, pack_header, pack_message
+from servers.trading_server import Reply, ThreadedTradingServer, echo, pack_header, pack_message
 
 ECHO = 900      # registered in the request table with a builder and a parser
 PLAIN = 7       # not registered: no builder, no parser
@@ -551,6 +552,29 @@ def test_a_slow_reply_that_keeps_coming_is_not_cut_off(loop, server, conn):
     started = loop.time()
     assert run(loop, conn.send(PLAIN, PERSON, b""), timeout=20) == body
     assert loop.time() - started > 2 and conn.is_alive() and rec.events == []
+
+
+def test_a_loop_busy_past_the_bound_is_no_stall_of_the_server(loop):
+    # The server, on a thread of its own, sends the rest of the reply while the client's loop is
+    # blocked for longer than the bound: the bytes waiting when the loop comes back are read
+    # before the stall is judged.
+    srv = ThreadedTradingServer().start()
+    try:
+        srv.run(srv.server.handle, PLAIN, lambda req: Reply(bytes(100), split=100, pause=0.3))
+        conn = make_connection(loop, srv, ping_duration=60)
+        run(loop, conn.connect())
+        conn._ping_duration = 0.25  # a bound of 1 s of silence
+
+        async def main():
+            reply = conn.send(PLAIN, PERSON, b"")
+            await until(lambda: conn._socket._data or reply.done())  # the first 100 of its 148 bytes
+            time.sleep(1.5)
+            return await reply
+
+        assert run(loop, main()) == bytes(100) and conn.is_alive()
+        conn.disconnect()
+    finally:
+        srv.stop()
 
 
 def test_large_reply_body(loop, server, conn):
