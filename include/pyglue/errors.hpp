@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cxxabi.h>
+#include <cstdarg>
 #include <string>
 #include <type_traits>
 
@@ -59,12 +60,6 @@ inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::obj
     throw py::error_already_set();
 }
 
-// Raise `type(message)`.
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 // Handlers that must let a forced unwind (a thread ended by the interpreter at exit) pass name
 // abi::__forced_unwind. That unwind is no C++ exception object: the handler's reference binds to
 // null, which the undefined-behaviour sanitizer reports (and a sanitized run then fails, at random,
@@ -115,6 +110,51 @@ inline py::object take_error() {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return py::reinterpret_steal<py::object>(value);
+}
+
+// Raise `type` with a message formatted as PyErr_Format formats one: printf's conversions and the
+// interpreter's own (%U a str, %S its str(), %R its repr(), %A its ascii(); a type's name is
+// "%.200s" of tp_name, as the interpreter's own messages cut it). The one way code here raises an
+// error of its own:
+//     pyglue::raise(PyExc_ValueError, "unknown order side %R", side.ptr());
+// A message that holds no conversion is its own format; a '%' in it is written "%%".
+[[noreturn]] inline void raise(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw py::error_already_set();
+}
+
+// Raise `type` from `cause` (`raise type(message) from cause`), the message formatted as above.
+[[noreturn]] inline void raise_from(py::handle cause, PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    py::object exc = take_error();
+    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());  // steals the new reference
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());    // steals; suppresses the context
+    // Restored as it is: setting it anew would chain an exception being handled over the cause.
+    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(exc_type);
+    PyErr_Restore(exc_type, exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+// Raise `type(message)` for a message already made in C++. Kept while files still call it; new code
+// writes the formatting raise above.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    raise(type, "%s", message.c_str());
+}
+
+// The failure a caller expects and answers itself (a missing attribute that means a default, an
+// object that is not iterable and so is no sequence): the error set now is cleared when it is a
+// `kind`, and raised otherwise. The one way code here clears an error it asked for; any other clear
+// of the error indicator carries a line saying why.
+inline void expect_error(PyObject* kind) {
+    if (!PyErr_ExceptionMatches(kind)) throw py::error_already_set();
+    PyErr_Clear();  // the caller's expected failure, answered by the caller
 }
 
 // The exception currently unwinding as a normalised instance; clears the error indicator.
