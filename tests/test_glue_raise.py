@@ -18,6 +18,13 @@ def test_raise_formats_its_arguments_not_their_text(shown):
     assert info.value.args == (f"{shown!r} after -7",)
 
 
+@pytest.mark.parametrize("text", ["100%s %d %n %% %U", "\u53f0\u7063 %R"])
+def test_raise_shows_a_text_made_at_run_time_as_it_is(text):
+    with pytest.raises(ValueError) as info:
+        glue_probe.raise_text(text)
+    assert info.value.args == (text,)
+
+
 @pytest.mark.parametrize("handling", [False, True])
 def test_raise_from_keeps_its_cause(handling):
     cause = KeyError("missing")

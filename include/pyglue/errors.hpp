@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cxxabi.h>
-#include <cstdarg>
 #include <string>
 #include <type_traits>
 
@@ -117,21 +116,29 @@ inline py::object take_error() {
 // "%.200s" of tp_name, as the interpreter's own messages cut it). The one way code here raises an
 // error of its own:
 //     pyglue::raise(PyExc_ValueError, "unknown order side %R", side.ptr());
-// A message that holds no conversion is its own format; a '%' in it is written "%%".
-[[noreturn]] inline void raise(PyObject* type, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    PyErr_FormatV(type, format, args);
-    va_end(args);
+// The format is a string literal (a '%' in it is written "%%"); the arguments are numbers and
+// pointers, as a C variadic call takes them. A text made at run time is never a format: it goes
+// to the overload below, which shows it as it is.
+template <size_t N, class... Args>
+[[noreturn]] void raise(PyObject* type, const char (&format)[N], Args... args) {
+    static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>)&&...),
+                  "the message's arguments are numbers and pointers (an object's .ptr())");
+    PyErr_Format(type, format, args...);
     throw py::error_already_set();
 }
 
+// Raise `type(message)` for a message made at run time (a library's error text, a text composed
+// in C++), shown as it is.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    raise(type, "%s", message.c_str());
+}
+
 // Raise `type` from `cause` (`raise type(message) from cause`), the message formatted as above.
-[[noreturn]] inline void raise_from(py::handle cause, PyObject* type, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    PyErr_FormatV(type, format, args);
-    va_end(args);
+template <size_t N, class... Args>
+[[noreturn]] void raise_from(py::handle cause, PyObject* type, const char (&format)[N], Args... args) {
+    static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>)&&...),
+                  "the message's arguments are numbers and pointers (an object's .ptr())");
+    PyErr_Format(type, format, args...);
     py::object exc = take_error();
     PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());  // steals the new reference
     PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());    // steals; suppresses the context
@@ -140,12 +147,6 @@ inline py::object take_error() {
     Py_INCREF(exc_type);
     PyErr_Restore(exc_type, exc.release().ptr(), nullptr);
     throw py::error_already_set();
-}
-
-// Raise `type(message)` for a message already made in C++. Kept while files still call it; new code
-// writes the formatting raise above.
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-    raise(type, "%s", message.c_str());
 }
 
 // The failure a caller expects and answers itself (a missing attribute that means a default, an

@@ -229,6 +229,13 @@ PYBIND11_MODULE(glue_probe, m) {
         },
         py::arg("shown"), py::arg("count"));
     pyglue::def(
+        m, "raise_text",
+        [](std::string text) -> py::object {
+            const char* made = text.c_str();  // a text made at run time: shown, never a format
+            pyglue::raise(PyExc_ValueError, made);
+        },
+        py::arg("text"));
+    pyglue::def(
         m, "raise_from",
         [](py::object cause, py::str text) -> py::object {
             pyglue::raise_from(cause, PyExc_ValueError, "refused: %U", text.ptr());

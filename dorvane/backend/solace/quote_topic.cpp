@@ -17,17 +17,17 @@ bool equals(py::handle a, py::handle b) {
     return pyglue::truthy(pyglue::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
-// Exception(format_text.format(value)): `value` shown as "{}" shows it (format(value, "")).
-[[noreturn]] void refuse(const char* format_text, py::handle value) {
+// Exception("{what}: {value} not support."): `value` shown as "{}" shows it (format(value, "")).
+[[noreturn]] void refuse(const char* what, py::handle value) {
     py::object shown = pyglue::steal(PyObject_Format(value.ptr(), nullptr));
-    pyglue::raise(PyExc_Exception, format_text, shown.ptr());
+    pyglue::raise(PyExc_Exception, "%s: %U not support.", what, shown.ptr());
 }
 
 // The first level: `tick` for the tick type, `bidask` for the bid/ask type (tick tested first).
 py::str first_level(py::handle quote_type, const char* tick, const char* bidask) {
     if (equals(quote_type, pyglue::global(N::QUOTE_TYPE_TICK))) return py::str(tick);
     if (equals(quote_type, pyglue::global(N::QUOTE_TYPE_BIDASK))) return py::str(bidask);
-    refuse("Quote Type: %U not support.", quote_type);
+    refuse("Quote Type", quote_type);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ py::str contract2topic(py::object contract, py::object quote_type) {
         py::object exchange = pyglue::attr(contract, N::exchange);
         return py::str("{}/{}/{}").format(level, exchange, symbol_code);
     }
-    refuse("Contract: %U not support.", contract);
+    refuse("Contract", contract);
 }
 
 }  // namespace dorvane::quote
