@@ -1,4 +1,11 @@
-// Raising, clean-up on failure that lets a forced unwind pass, and the C boundary.
+// Raising, clean-up on failure that lets a forced unwind pass, and the C boundary. One way each:
+//  * a C API call's failure: require (null or -1), checked (where that may be a value), steal (a
+//    new reference), raise_if_error;
+//  * an error of the code's own: raise(type, "format", args...), raise_from(cause, type, ...);
+//    an exception object held: raise(exc);
+//  * a caught error: fetch_exception (emptied, to raise or hand on), keep_exception (an ordinary
+//    failure kept, anything else raised again); a failure the caller expects: expect_error;
+//  * clean-up on failure: on_failure; the C boundary: boundary.
 //
 // Part of the Python glue: reached only through pyglue.hpp, which includes the parts in order.
 #pragma once

@@ -151,6 +151,14 @@ inline py::module_ this_module() { return ThisModule::get().module(); }
 // The global `name` of this extension module as it is bound now, read at each call because tests
 // and programs rebind module names; NameError when it is not defined. The name is a pyglue::Name
 // constant (or an object the code holds), never a C text made into a new str at each call.
+//
+// This is also the one way a module keeps an interpreter object it uses after its initialisation
+// (an import, a function or class it makes): made once, in the initialisation, and kept in the
+// module's namespace under its one name; each use reads it from there.
+//     set_attr(m, N::asyncio, pyglue::import_module("asyncio"));  // at initialisation
+//     attr(global(N::asyncio), N::get_event_loop)();              // at each use
+// The collector visits it through the module and a test may replace it; no module keeps one in a
+// process-wide PyObject* of its own.
 inline py::object global(PyObject* name) { return ThisModule::get().global(name); }
 
 // The one way code here reaches another module, read now (never cached), with the import
