@@ -63,8 +63,8 @@
 
 #include "pyglue/compat_pybind11.hpp"
 
-#include "pyglue/names.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/names.hpp"
 #include "pyglue/semantics.hpp"
 #include "pyglue/record.hpp"
 #include "pyglue/futures.hpp"

@@ -424,23 +424,30 @@ def test_connect_twice_does_not_subscribe_twice(logs):
 # ---------------------------------------------------------------------------------------------
 # The protocol layer's answers, looked up at each call
 
-@pytest.mark.parametrize("login_in, error", [
-    (lambda *a, **k: (_ for _ in ()).throw(RuntimeError("no login")), RuntimeError),
-    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO},), ValueError),                # not two items
-    (lambda *a, **k: None, TypeError),                                      # not iterable
-    (lambda *a, **k: (None, b""), TypeError),                               # header not a mapping
-    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO, "person_id": PERSON, "data": b""}, b""), TypeError),
-    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO, "person_id": PERSON, "bogus": 1}, b""), TypeError),
+@pytest.mark.parametrize("login_in, error, text", [
+    (lambda *a, **k: (_ for _ in ()).throw(RuntimeError("no login")), RuntimeError, "no login"),
+    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO},), ValueError,
+     "not enough values to unpack (expected 2, got 1)"),
+    (lambda *a, **k: None, TypeError, "cannot unpack non-iterable NoneType object"),
+    (lambda *a, **k: (None, b""), TypeError,                                # header not a mapping
+     "Connection.send() argument after ** must be a mapping, not NoneType"),
+    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO, "person_id": PERSON, "data": b""}, b""), TypeError,
+     "Connection.send() got multiple values for keyword argument 'data'"),
+    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO, "person_id": PERSON, "bogus": 1}, b""), TypeError,
+     "gen_header() got an unexpected keyword argument 'bogus'"),
+    (lambda *a, **k: ({"nKIVO": LOGIN_KIVO, "person_id": PERSON, 7: 1}, b""), TypeError,
+     "Connection.send() keywords must be strings"),
 ])
-def test_bad_login_request_fails_the_callers_future_only(monkeypatch, login_in, error):
+def test_bad_login_request_fails_the_callers_future_only(monkeypatch, login_in, error, text):
     async def body(server, session):
         c = make_client(server)
         await c.connect()
         await login(c)
         monkeypatch.setattr(client, "protocol", types.SimpleNamespace(login_in=login_in))
         fut = await c.login(PERSON, "pw")
-        with pytest.raises(error):
+        with pytest.raises(error) as info:
             await fut
+        assert str(info.value) == text
         assert c.isLogined is True                                  # login_cb never attached
         c.close()
     run(body)

@@ -1,16 +1,13 @@
 // dorvane.backend.error: ServerError, the exception of a failed server reply.
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The names the module reads and sets.
-namespace N {
-inline const pyglue::Name __init__{"__init__"};
-inline const pyglue::Name code{"code"};
-inline const pyglue::Name message{"message"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::call_method;
 using pyglue::set_attr;

@@ -1,4 +1,11 @@
-// Raising, clean-up on failure that lets a forced unwind pass, and the C boundary.
+// Raising, clean-up on failure that lets a forced unwind pass, and the C boundary. One way each:
+//  * a C API call's failure: require (null or -1), checked (where that may be a value), steal (a
+//    new reference), raise_if_error;
+//  * an error of the code's own: raise(type, "format", args...), raise_from(cause, type, ...);
+//    an exception object held: raise(exc);
+//  * a caught error: fetch_exception (emptied, to raise or hand on), keep_exception (an ordinary
+//    failure kept, anything else raised again); a failure the caller expects: expect_error;
+//  * clean-up on failure: on_failure; the C boundary: boundary.
 //
 // Part of the Python glue: reached only through pyglue.hpp, which includes the parts in order.
 #pragma once
@@ -59,12 +66,6 @@ inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::obj
     throw py::error_already_set();
 }
 
-// Raise `type(message)`.
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 // Handlers that must let a forced unwind (a thread ended by the interpreter at exit) pass name
 // abi::__forced_unwind. That unwind is no C++ exception object: the handler's reference binds to
 // null, which the undefined-behaviour sanitizer reports (and a sanitized run then fails, at random,
@@ -115,6 +116,53 @@ inline py::object take_error() {
     Py_XDECREF(type);
     Py_XDECREF(tb);
     return py::reinterpret_steal<py::object>(value);
+}
+
+// Raise `type` with a message formatted as PyErr_Format formats one: printf's conversions and the
+// interpreter's own (%U a str, %S its str(), %R its repr(), %A its ascii(); a type's name is
+// "%.200s" of tp_name, as the interpreter's own messages cut it). The one way code here raises an
+// error of its own:
+//     pyglue::raise(PyExc_ValueError, "unknown order side %R", side.ptr());
+// The format is a string literal (a '%' in it is written "%%"); the arguments are numbers and
+// pointers, as a C variadic call takes them. A text made at run time is never a format: it goes
+// to the overload below, which shows it as it is.
+template <size_t N, class... Args>
+[[noreturn]] void raise(PyObject* type, const char (&format)[N], Args... args) {
+    static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>)&&...),
+                  "the message's arguments are numbers and pointers (an object's .ptr())");
+    PyErr_Format(type, format, args...);
+    throw py::error_already_set();
+}
+
+// Raise `type(message)` for a message made at run time (a library's error text, a text composed
+// in C++), shown as it is.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    raise(type, "%s", message.c_str());
+}
+
+// Raise `type` from `cause` (`raise type(message) from cause`), the message formatted as above.
+template <size_t N, class... Args>
+[[noreturn]] void raise_from(py::handle cause, PyObject* type, const char (&format)[N], Args... args) {
+    static_assert(((std::is_arithmetic_v<Args> || std::is_pointer_v<Args>)&&...),
+                  "the message's arguments are numbers and pointers (an object's .ptr())");
+    PyErr_Format(type, format, args...);
+    py::object exc = take_error();
+    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());  // steals the new reference
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());    // steals; suppresses the context
+    // Restored as it is: setting it anew would chain an exception being handled over the cause.
+    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(exc_type);
+    PyErr_Restore(exc_type, exc.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+// The failure a caller expects and answers itself (a missing attribute that means a default, an
+// object that is not iterable and so is no sequence): the error set now is cleared when it is a
+// `kind`, and raised otherwise. The one way code here clears an error it asked for; any other clear
+// of the error indicator carries a line saying why.
+inline void expect_error(PyObject* kind) {
+    if (!PyErr_ExceptionMatches(kind)) throw py::error_already_set();
+    PyErr_Clear();  // the caller's expected failure, answered by the caller
 }
 
 // The exception currently unwinding as a normalised instance; clears the error indicator.

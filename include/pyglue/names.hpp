@@ -14,9 +14,10 @@ namespace PYGLUE_HIDDEN pyglue {
 namespace py = pybind11;
 
 // A name the code reads or sets (attribute, method, keyword, event, module global) as an interned
-// str, made on first use and kept for the life of the process: the one table of names every module
-// uses. Declare each once, at namespace scope in the module's header, as a constant:
-//     inline const pyglue::Name kLog{"log"};
+// str, made on first use and kept for the life of the process. Each text is declared once, as a
+// constant in the one table the modules share (include/dorvane_names.hpp; the glue's own in its
+// headers), and read from there:
+//     inline const pyglue::Name log{"log"};
 // The first use interns the text (with the interpreter lock held, as every use is); later uses
 // hand out the same object, which attribute look-up then compares by identity.
 class Name {
@@ -55,8 +56,7 @@ inline py::object attr(py::handle obj, PyObject* name) {
 inline py::object attr_or(py::handle obj, PyObject* name, py::handle fallback) {
     PyObject* r = PyObject_GetAttr(obj.ptr(), name);
     if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    expect_error(PyExc_AttributeError);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
@@ -67,8 +67,7 @@ inline bool has_attr(py::handle obj, PyObject* name) {
         Py_DECREF(r);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    expect_error(PyExc_AttributeError);
     return false;
 }
 
@@ -129,25 +128,20 @@ public:
     static std::string file() {
         Dl_info info{};
         if (!dladdr(reinterpret_cast<void*>(&ThisModule::file), &info) || !info.dli_fname)
-            raise_import_error("cannot locate the extension module's file");
+            raise(PyExc_ImportError, "cannot locate the extension module's file");
         return info.dli_fname;
     }
     // The module global `name` as it is now; NameError when it is not defined.
     py::object global(PyObject* name) const {
         PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module_), name);  // borrowed
         if (!value) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            throw py::error_already_set();
+            raise_if_error();
+            raise(PyExc_NameError, "name '%U' is not defined", name);
         }
         return py::reinterpret_borrow<py::object>(value);
     }
 
 private:
-    [[noreturn]] static void raise_import_error(const char* message) {
-        PyErr_SetString(PyExc_ImportError, message);
-        throw py::error_already_set();
-    }
-
     PyObject* module_ = nullptr;
 };
 
@@ -157,6 +151,14 @@ inline py::module_ this_module() { return ThisModule::get().module(); }
 // The global `name` of this extension module as it is bound now, read at each call because tests
 // and programs rebind module names; NameError when it is not defined. The name is a pyglue::Name
 // constant (or an object the code holds), never a C text made into a new str at each call.
+//
+// This is also the one way a module keeps an interpreter object it uses after its initialisation
+// (an import, a function or class it makes): made once, in the initialisation, and kept in the
+// module's namespace under its one name; each use reads it from there.
+//     set_attr(m, N::asyncio, pyglue::import_module("asyncio"));  // at initialisation
+//     attr(global(N::asyncio), N::get_event_loop)();              // at each use
+// The collector visits it through the module and a test may replace it; no module keeps one in a
+// process-wide PyObject* of its own.
 inline py::object global(PyObject* name) { return ThisModule::get().global(name); }
 
 // The one way code here reaches another module, read now (never cached), with the import
@@ -179,8 +181,7 @@ inline py::object import_from(const char* module, const char* name) {
     py::object mod = py::reinterpret_steal<py::object>(imported);
     PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
     if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    expect_error(PyExc_AttributeError);
     std::string full = std::string(module) + "." + name;
     PyObject* sub = PyImport_GetModule(py::str(full).ptr());
     if (sub) return py::reinterpret_steal<py::object>(sub);

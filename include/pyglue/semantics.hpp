@@ -68,12 +68,8 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
     }
     PyObject* it = PyObject_GetIter(v);
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError,
-                  std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-        }
-        throw py::error_already_set();
+        expect_error(PyExc_TypeError);
+        raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     py::object items[2];
@@ -81,8 +77,7 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
         PyObject* item = PyIter_Next(iter.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
         }
         items[i] = py::reinterpret_steal<py::object>(item);
     }
@@ -112,9 +107,7 @@ inline bool is_generator_coroutine(py::handle x) {
 inline void require_awaitable(py::handle x) {
     PyAsyncMethods* as = Py_TYPE(x.ptr())->tp_as_async;
     if ((as && as->am_await) || is_generator_coroutine(x)) return;
-    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-                 Py_TYPE(x.ptr())->tp_name);
-    throw py::error_already_set();
+    raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(x.ptr())->tp_name);
 }
 
 }  // namespace pyglue

@@ -66,8 +66,7 @@ public:
                 return;
             }
         }
-        PyErr_Format(PyExc_RuntimeError, "cannot switch state from %s to %s", name(state_), name(next));
-        throw py::error_already_set();
+        raise(PyExc_RuntimeError, "cannot switch state from %s to %s", name(state_), name(next));
     }
 
 private:

@@ -120,9 +120,8 @@ template <class T>
 T& unbox(py::handle b) {
     T* value = boxed<T>(b);
     if (!value) {
-        PyErr_Format(PyExc_TypeError, "expected the state this function is bound to, not %.100s",
-                     Py_TYPE(b.ptr())->tp_name);
-        throw py::error_already_set();
+        raise(PyExc_TypeError, "expected the state this function is bound to, not %.100s",
+              Py_TYPE(b.ptr())->tp_name);
     }
     return *value;
 }

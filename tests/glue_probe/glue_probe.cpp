@@ -221,6 +221,27 @@ PYBIND11_MODULE(glue_probe, m) {
         py::arg("on"));
     pyglue::def(m, "release_inline", [] { return py::bool_(pyglue::compat::finalizing_word != nullptr); });
 
+    // The glue's raise: a message formatted from its arguments, and the same raised from a cause.
+    pyglue::def(
+        m, "raise_formatted",
+        [](py::object shown, int count) -> py::object {
+            pyglue::raise(PyExc_ValueError, "%R after %d", shown.ptr(), count);
+        },
+        py::arg("shown"), py::arg("count"));
+    pyglue::def(
+        m, "raise_text",
+        [](std::string text) -> py::object {
+            const char* made = text.c_str();  // a text made at run time: shown, never a format
+            pyglue::raise(PyExc_ValueError, made);
+        },
+        py::arg("text"));
+    pyglue::def(
+        m, "raise_from",
+        [](py::object cause, py::str text) -> py::object {
+            pyglue::raise_from(cause, PyExc_ValueError, "refused: %U", text.ptr());
+        },
+        py::arg("cause"), py::arg("text"));
+
     // Functions: positional parameters, defaults and keyword-only ones, *args and **kwargs.
     pyglue::def(
         m, "positional", [](py::object a, py::object b) { return py::make_tuple(a, b); }, py::arg("a"),

@@ -1,6 +1,7 @@
 // The account-report module's internal declarations, file by file.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 #include "reply_convention.hpp"
 
@@ -13,39 +14,8 @@ namespace dorvane_account {
 
 namespace py = pybind11;
 
-// The names the module reads and sets: its own functions and query functions, called as they are
-// bound now, and the attributes of its objects.
-namespace N {
-inline const pyglue::Name rm_dict_key{"rm_dict_key"};
-inline const pyglue::Name assimilate_type{"assimilate_type"};
-inline const pyglue::Name __name__{"__name__"};
-inline const pyglue::Name _account{"_account"};
-inline const pyglue::Name _accountid{"_accountid"};
-inline const pyglue::Name _data{"_data"};
-inline const pyglue::Name _msg{"_msg"};
-inline const pyglue::Name _status{"_status"};
-inline const pyglue::Name format_map{"format_map"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name items{"items"};
-inline const pyglue::Name update{"update"};
-inline const pyglue::Name _action{"_action"};
-inline const pyglue::Name _client{"_client"};
-inline const pyglue::Name _currency{"_currency"};
-inline const pyglue::Name _end_date{"_end_date"};
-inline const pyglue::Name _margin_type{"_margin_type"};
-inline const pyglue::Name _product_type{"_product_type"};
-inline const pyglue::Name _query_funds_profitloss{"_query_funds_profitloss"};
-inline const pyglue::Name _query_margin{"_query_margin"};
-inline const pyglue::Name _query_open_position{"_query_open_position"};
-inline const pyglue::Name _query_real_profitloss{"_query_real_profitloss"};
-inline const pyglue::Name _query_settle_profitloss{"_query_settle_profitloss"};
-inline const pyglue::Name _query_type{"_query_type"};
-inline const pyglue::Name _query_unreal_profitloss{"_query_unreal_profitloss"};
-inline const pyglue::Name _start_date{"_start_date"};
-inline const pyglue::Name _stock_type{"_stock_type"};
-inline const pyglue::Name _summary{"_summary"};
-inline const pyglue::Name _tax{"_tax"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;

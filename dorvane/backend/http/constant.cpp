@@ -7,6 +7,7 @@
 //    each option value and the code that the subclass declares for the option's name.
 //
 // The module imports nothing and keeps no data.
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 #include "reply_convention.hpp"
 
@@ -18,17 +19,8 @@ namespace py = pybind11;
 
 namespace {
 
-// The names the module reads and sets.
-namespace N {
-inline const pyglue::Name __dict__{"__dict__"};
-inline const pyglue::Name __name__{"__name__"};
-inline const pyglue::Name items{"items"};
-inline const pyglue::Name join{"join"};
-inline const pyglue::Name startswith{"startswith"};
-inline const pyglue::Name __repr__{"__repr__"};
-inline const pyglue::Name keys{"keys"};
-inline const pyglue::Name __getitem__{"__getitem__"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;

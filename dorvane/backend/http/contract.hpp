@@ -1,6 +1,7 @@
 // The contract module's internal declarations, file by file.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 #include "reply_convention.hpp"
 
@@ -9,62 +10,28 @@ namespace contract {
 
 namespace py = pybind11;
 
-// The names the module reads and writes, interned once: its globals, the keys of contract records
-// and of the back end's entries (f_), and the fixed texts of records (v_).
+// The names the module reads and writes, from the one table the modules share; the conversion
+// reads the back end's entry keys (f_) and the fixed texts of records (v_) under names of their own.
 namespace N {
-inline const pyglue::Name log{"log"};
-inline const pyglue::Name error{"error"};
-inline const pyglue::Name code2exchange{"code2exchange"};
-inline const pyglue::Name _list_stock_code{"_list_stock_code"};
-inline const pyglue::Name stock_dict_convert{"stock_dict_convert"};
-inline const pyglue::Name future_dict_convert{"future_dict_convert"};
-inline const pyglue::Name option_dict_convert{"option_dict_convert"};
-inline const pyglue::Name tw_index_dict_convert{"tw_index_dict_convert"};
-inline const pyglue::Name _list_futopt_code{"_list_futopt_code"};
-inline const pyglue::Name _list_tw_index_code{"_list_tw_index_code"};
-inline const pyglue::Name session{"session"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name post{"post"};
-inline const pyglue::Name json{"json"};
-inline const pyglue::Name s_list_code_uri{"s_list_code_uri"};
-inline const pyglue::Name index_list_code_uri{"index_list_code_uri"};
-inline const pyglue::Name f_list_code_uri{"f_list_code_uri"};
-inline const pyglue::Name items{"items"};
-inline const pyglue::Name strip{"strip"};
-inline const pyglue::Name rstrip{"rstrip"};
-inline const pyglue::Name endswith{"endswith"};
-inline const pyglue::Name symbol{"symbol"};
-inline const pyglue::Name security_type{"security_type"};
-inline const pyglue::Name currency{"currency"};
-inline const pyglue::Name exchange{"exchange"};
-inline const pyglue::Name code{"code"};
-inline const pyglue::Name name{"name"};
-inline const pyglue::Name category{"category"};
-inline const pyglue::Name delivery_month{"delivery_month"};
-inline const pyglue::Name strike_price{"strike_price"};
-inline const pyglue::Name option_right{"option_right"};
-inline const pyglue::Name underlying_kind{"underlying_kind"};
-inline const pyglue::Name underlying_code{"underlying_code"};
-inline const pyglue::Name unit{"unit"};
-inline const pyglue::Name multiplier{"multiplier"};
-inline const pyglue::Name f_industry{"industry"};
-inline const pyglue::Name f_ename{"ename"};
-inline const pyglue::Name f_deliverymonth{"deliverymonth"};
-inline const pyglue::Name f_csname{"csname"};
-inline const pyglue::Name f_prod_kind{"prod_kind"};
-inline const pyglue::Name f_ostock{"ostock"};
-inline const pyglue::Name f_basic{"basic"};
-inline const pyglue::Name f_poc{"poc"};
-inline const pyglue::Name f_eprice{"eprice"};
-inline const pyglue::Name v_empty{""};
-inline const pyglue::Name v_stk{"STK"};
-inline const pyglue::Name v_fut{"FUT"};
-inline const pyglue::Name v_opt{"OPT"};
-inline const pyglue::Name v_ind{"IND"};
-inline const pyglue::Name v_twd{"TWD"};
-inline const pyglue::Name v_taifex{"TAIFEX"};
-inline const pyglue::Name v_tse{"TSE"};
-inline const pyglue::Name v_otc{"OTC"};
+using namespace dorvane_names;
+inline const pyglue::Name& f_industry = dorvane_names::industry;
+inline const pyglue::Name& f_ename = dorvane_names::ename;
+inline const pyglue::Name& f_deliverymonth = dorvane_names::deliverymonth;
+inline const pyglue::Name& f_csname = dorvane_names::csname;
+inline const pyglue::Name& f_prod_kind = dorvane_names::prod_kind;
+inline const pyglue::Name& f_ostock = dorvane_names::ostock;
+inline const pyglue::Name& f_basic = dorvane_names::basic;
+inline const pyglue::Name& f_poc = dorvane_names::poc;
+inline const pyglue::Name& f_eprice = dorvane_names::eprice;
+inline const pyglue::Name& v_empty = dorvane_names::empty_text;
+inline const pyglue::Name& v_stk = dorvane_names::STK;
+inline const pyglue::Name& v_fut = dorvane_names::FUT;
+inline const pyglue::Name& v_opt = dorvane_names::OPT;
+inline const pyglue::Name& v_ind = dorvane_names::IND;
+inline const pyglue::Name& v_twd = dorvane_names::TWD;
+inline const pyglue::Name& v_taifex = dorvane_names::TAIFEX;
+inline const pyglue::Name& v_tse = dorvane_names::TSE;
+inline const pyglue::Name& v_otc = dorvane_names::OTC;
 }  // namespace N
 
 using pyglue::global;

@@ -1,6 +1,7 @@
 // The HTTP facade module's internal declarations, file by file.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 namespace dorvane_http_main {
@@ -16,45 +17,8 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------------------------
 // main.cpp: the module.
 
-// The names the module reads and sets (its globals, their attributes and its objects' attributes).
-namespace N {
-inline const pyglue::Name place_order{"place_order"};
-inline const pyglue::Name update_order{"update_order"};
-inline const pyglue::Name cancel_order{"cancel_order"};
-inline const pyglue::Name update_status{"update_status"};
-inline const pyglue::Name AccountMargin{"AccountMargin"};
-inline const pyglue::Name AccountOpenPosition{"AccountOpenPosition"};
-inline const pyglue::Name AccountSettleProfitLoss{"AccountSettleProfitLoss"};
-inline const pyglue::Name AccountFunds{"AccountFunds"};
-inline const pyglue::Name AccountUnRealProfitLoss{"AccountUnRealProfitLoss"};
-inline const pyglue::Name AccountRealProfitLoss{"AccountRealProfitLoss"};
-inline const pyglue::Name connection{"connection"};
-inline const pyglue::Name fetch_available_product{"fetch_available_product"};
-inline const pyglue::Name Client{"Client"};
-inline const pyglue::Name Contracts{"Contracts"};
-inline const pyglue::Name HttpApi{"HttpApi"};
-inline const pyglue::Name __doc__{"__doc__"};
-inline const pyglue::Name _trades{"_trades"};
-inline const pyglue::Name accounts{"accounts"};
-inline const pyglue::Name activated_vexa{"activated_vexa"};
-inline const pyglue::Name client{"client"};
-inline const pyglue::Name init_vexa{"init_vexa"};
-inline const pyglue::Name login{"login"};
-inline const pyglue::Name order{"order"};
-inline const pyglue::Name order_id{"order_id"};
-inline const pyglue::Name ordno{"ordno"};
-inline const pyglue::Name status{"status"};
-inline const pyglue::Name trades{"trades"};
-inline const pyglue::Name values{"values"};
-inline const pyglue::Name subscribe{"subscribe"};
-inline const pyglue::Name record{"record"};
-inline const pyglue::Name auth{"auth"};
-inline const pyglue::Name log{"log"};
-inline const pyglue::Name error{"error"};
-inline const pyglue::Name Status{"Status"};
-inline const pyglue::Name Failed{"Failed"};
-inline const pyglue::Name _msg{"_msg"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;

@@ -3,23 +3,12 @@
 // replies and arguments with.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 namespace dorvane_http {
 
 namespace py = pybind11;
-
-// The names these helpers read, shared by every HTTP module.
-namespace reply_names {
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name lower{"lower"};
-inline const pyglue::Name json{"json"};
-inline const pyglue::Name status_code{"status_code"};
-inline const pyglue::Name reason{"reason"};
-inline const pyglue::Name url{"url"};
-inline const pyglue::Name content{"content"};
-inline const pyglue::Name add_note{"add_note"};
-}  // namespace reply_names
 
 // `value == text`, with the interpreter's errors.
 inline bool text_equals(py::handle value, const char* text) {
@@ -29,7 +18,7 @@ inline bool text_equals(py::handle value, const char* text) {
 
 // reply.get("success", "").lower() == "true", with the interpreter's errors.
 inline bool reply_succeeded(py::handle reply) {
-    namespace R = reply_names;
+    namespace R = dorvane_names;
     return text_equals(pyglue::call_method(pyglue::call_method(reply, R::get, "success", ""), R::lower),
                        "true");
 }
@@ -44,7 +33,7 @@ constexpr Py_ssize_t kShownBodyBytes = 200;
 // goes on, its type, text and cause unchanged, with a note naming the HTTP status, the URL and the
 // start of the body.
 inline py::object reply_json(py::handle response) {
-    namespace R = reply_names;
+    namespace R = dorvane_names;
     try {
         return pyglue::call_method(response, R::json);
     } catch (py::error_already_set& e) {

@@ -20,8 +20,6 @@ py::object pop(py::dict& kwargs, const pyglue::Name& key) {
 
 bool done(py::handle future) { return truthy(call_method(future, N::done)); }
 
-PyObject* g_filter = nullptr;  // filter(state, fut), made with the module (make_filter)
-
 // The reply callback of one wrapped call: trims the finished request's reply and completes the
 // caller's future with it, or with the request's failure. Each call's filter lives in a box, and
 // the callback handed to the request is the module's one filter function bound to that box.
@@ -96,7 +94,8 @@ protected:
         py::object caller = call_method(loop, N::create_future);
         py::object cb = pop(kwargs_, N::cb);
         if (truthy(cb)) call_method(caller, N::add_done_callback, cb);
-        py::object filter = pyglue::bound(g_filter, pyglue::box<ReplyFilter>(caller, keys_, options_));
+        py::object filter =
+            pyglue::bound(global(N::_reply_filter), pyglue::box<ReplyFilter>(caller, keys_, options_));
 
         py::dict kw;
         kw["cb"] = filter;
@@ -135,15 +134,12 @@ private:
 
 }  // namespace
 
-void make_filter(py::module_& m) {
-    if (g_filter) return;
-    g_filter =
-        pyglue::make_function(
-            m, "api.<locals>.decorator.<locals>.newFn.<locals>.filter",
-            [](py::object state, py::object fut) { pyglue::unbox<ReplyFilter>(state)(std::move(fut)); },
-            py::arg("state"), py::arg("fut"))
-            .release()
-            .ptr();
+void bind_reply_filter(py::module_& m) {
+    set_attr(m, N::_reply_filter,
+             pyglue::make_function(
+                 m, "api.<locals>.decorator.<locals>.newFn.<locals>.filter",
+                 [](py::object state, py::object fut) { pyglue::unbox<ReplyFilter>(state)(std::move(fut)); },
+                 py::arg("state"), py::arg("fut")));
 }
 
 void filter_key(py::handle data, const py::args& keep) {

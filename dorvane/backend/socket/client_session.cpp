@@ -13,10 +13,10 @@ struct Handler {
     const pyglue::Name& event;
     const pyglue::Name& method;
 };
-const Handler kHandlers[] = {{N::ev_data, N::_onData},
-                             {N::ev_error, N::_onError},
-                             {N::ev_connected, N::_onConnected},
-                             {N::ev_disconnected, N::_onDisconnected}};
+const Handler kHandlers[] = {{N::data, N::_onData},
+                             {N::error, N::_onError},
+                             {N::connected, N::_onConnected},
+                             {N::disconnected, N::_onDisconnected}};
 
 using pyglue::truthy;
 using pyglue::unpack2;
@@ -32,21 +32,21 @@ py::object send_request(py::object send, py::handle header, py::object payload, 
     } else if (pyglue::has_attr(header, N::keys)) {
         pyglue::require(PyDict_Merge(kwargs.ptr(), header.ptr(), 1));
     } else {
-        pyglue::raise(PyExc_TypeError, py::str("{}() argument after ** must be a mapping, not {}")
-                                           .format(name(), Py_TYPE(header.ptr())->tp_name)
-                                           .cast<std::string>());
+        py::object qualname = name();
+        pyglue::raise(PyExc_TypeError, "%S() argument after ** must be a mapping, not %.200s", qualname.ptr(),
+                      Py_TYPE(header.ptr())->tp_name);
     }
     for (auto item : kwargs) {
         if (!PyUnicode_Check(item.first.ptr())) {
-            pyglue::raise(PyExc_TypeError,
-                          py::str("{}() keywords must be strings").format(name()).cast<std::string>());
+            py::object qualname = name();
+            pyglue::raise(PyExc_TypeError, "%S() keywords must be strings", qualname.ptr());
         }
     }
     for (const char* key : {"data", "cb", "loop"}) {
         if (kwargs.contains(key)) {
-            pyglue::raise(PyExc_TypeError, py::str("{}() got multiple values for keyword argument '{}'")
-                                               .format(name(), key)
-                                               .cast<std::string>());
+            py::object qualname = name();
+            pyglue::raise(PyExc_TypeError, "%S() got multiple values for keyword argument '%s'",
+                          qualname.ptr(), key);
         }
     }
     kwargs["data"] = payload;

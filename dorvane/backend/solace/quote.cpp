@@ -68,7 +68,7 @@ void check_parameter_count(py::handle func, size_t expected, const char* message
     bool asserts = attr(pyglue::import_from("sys", "flags"), N::optimize).cast<long>() == 0;
     if (!asserts) return;
     size_t count = py::len(call_method(attr(func_sign, N::parameters), N::keys));
-    if (count != expected) pyglue::raise(PyExc_AssertionError, message);
+    if (count != expected) pyglue::raise(PyExc_AssertionError, "%s", message);
 }
 
 void quote_init(py::object self) {

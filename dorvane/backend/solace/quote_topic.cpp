@@ -17,15 +17,17 @@ bool equals(py::handle a, py::handle b) {
     return pyglue::truthy(pyglue::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
-[[noreturn]] void raise_plain(py::str text) {
-    pyglue::raise(py::reinterpret_borrow<py::object>(PyExc_Exception)(text));
+// Exception("{what}: {value} not support."): `value` shown as "{}" shows it (format(value, "")).
+[[noreturn]] void refuse(const char* what, py::handle value) {
+    py::object shown = pyglue::steal(PyObject_Format(value.ptr(), nullptr));
+    pyglue::raise(PyExc_Exception, "%s: %U not support.", what, shown.ptr());
 }
 
 // The first level: `tick` for the tick type, `bidask` for the bid/ask type (tick tested first).
 py::str first_level(py::handle quote_type, const char* tick, const char* bidask) {
     if (equals(quote_type, pyglue::global(N::QUOTE_TYPE_TICK))) return py::str(tick);
     if (equals(quote_type, pyglue::global(N::QUOTE_TYPE_BIDASK))) return py::str(bidask);
-    raise_plain(py::str("Quote Type: {} not support.").format(quote_type));
+    refuse("Quote Type", quote_type);
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ py::str contract2topic(py::object contract, py::object quote_type) {
         py::object exchange = pyglue::attr(contract, N::exchange);
         return py::str("{}/{}/{}").format(level, exchange, symbol_code);
     }
-    raise_plain(py::str("Contract: {} not support.").format(contract));
+    refuse("Contract", contract);
 }
 
 }  // namespace dorvane::quote

@@ -1,5 +1,6 @@
 // dorvane.backend.socket.protocol.core: the protocol core's names STATUS_CODE, HEADER, HEADER_SIZE
 // and gen_header, the factory of header-field dictionaries.
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 #include <utility>
@@ -9,31 +10,8 @@ namespace py = pybind11;
 
 namespace {
 
-// The names the module reads and sets.
-namespace N {
-inline const pyglue::Name Fenrik{"Fenrik"};
-inline const pyglue::Name HEADER{"HEADER"};
-inline const pyglue::Name HEADER_SIZE{"HEADER_SIZE"};
-inline const pyglue::Name STATUS_CODE{"STATUS_CODE"};
-inline const pyglue::Name ip_convert{"ip_convert"};
-inline const pyglue::Name ST_TRADE{"ST_TRADE"};
-inline const pyglue::Name fenrik{"fenrik"};
-inline const pyglue::Name kivo{"kivo"};
-inline const pyglue::Name sizeof_{"sizeof"};
-inline const pyglue::Name net_length{"net_length"};
-inline const pyglue::Name bEncrypt{"bEncrypt"};
-inline const pyglue::Name bCompress{"bCompress"};
-inline const pyglue::Name bContinue{"bContinue"};
-inline const pyglue::Name bHts{"bHts"};
-inline const pyglue::Name nDecompressLength{"nDecompressLength"};
-inline const pyglue::Name nKIVO{"nKIVO"};
-inline const pyglue::Name nHandle{"nHandle"};
-inline const pyglue::Name ip4{"ip4"};
-inline const pyglue::Name person_id{"person_id"};
-inline const pyglue::Name nDecodeLength{"nDecodeLength"};
-inline const pyglue::Name nOutHandle{"nOutHandle"};
-inline const pyglue::Name ret{"ret"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;

@@ -2,23 +2,15 @@
 // 213 failure codes; their dictionaries are merged with functools.reduce into code_status, which
 // Fenrik offers as `code` beside success, connection_timeout and default.
 #include "fenrik_codes.hpp"
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The names the module reads and sets.
-namespace N {
-inline const pyglue::Name code{"code"};
-inline const pyglue::Name code_classes{"code_classes"};
-inline const pyglue::Name code_status{"code_status"};
-inline const pyglue::Name codes{"codes"};
-inline const pyglue::Name reduce{"reduce"};
-inline const pyglue::Name success{"success"};
-inline const pyglue::Name connection_timeout{"connection_timeout"};
-inline const pyglue::Name default_{"default"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::set_attr;

@@ -1,19 +1,13 @@
 // dorvane.backend.socket.protocol.kivo: ST_TRADE, the 48-byte big-endian message header.
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// The names the module reads and sets.
-namespace N {
-inline const pyglue::Name Int32sb{"Int32sb"};
-inline const pyglue::Name Int32ub{"Int32ub"};
-inline const pyglue::Name Int8ub{"Int8ub"};
-inline const pyglue::Name PS950{"PS950"};
-inline const pyglue::Name ST_TRADE{"ST_TRADE"};
-inline const pyglue::Name Struct{"Struct"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;

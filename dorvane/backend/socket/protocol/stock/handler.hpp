@@ -1,6 +1,7 @@
 // The stock order handler module's internal declarations, file by file.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 #include <initializer_list>
@@ -18,57 +19,14 @@ inline constexpr const char* kFormNo = "1561";
 // handler.cpp: names of the handler module that are read at each call: its own globals (the library
 // modules it bound at import, and its functions, which callers may replace).
 
-// The names the module reads at each call (its globals and their attributes), interned once.
-namespace N {
-inline const pyglue::Name proto_ops{"proto_ops"};
-inline const pyglue::Name _format_price{"_format_price"};
-inline const pyglue::Name _format_quantity{"_format_quantity"};
-inline const pyglue::Name placetse{"placetse"};
-inline const pyglue::Name placeotc{"placeotc"};
-inline const pyglue::Name updatetse{"updatetse"};
-inline const pyglue::Name updateotc{"updateotc"};
-inline const pyglue::Name canceltse{"canceltse"};
-inline const pyglue::Name cancelotc{"cancelotc"};
-inline const pyglue::Name bs{"bs"};
-inline const pyglue::Name kivo{"kivo"};
-inline const pyglue::Name KIVO_STOCK_IN{"KIVO_STOCK_IN"};
-inline const pyglue::Name KIVO_STOCK_OUT{"KIVO_STOCK_OUT"};
-inline const pyglue::Name stock_ops{"stock_ops"};
-inline const pyglue::Name action{"action"};
-inline const pyglue::Name order_in{"order_in"};
-inline const pyglue::Name MarketType{"MarketType"};
-inline const pyglue::Name check_options{"check_options"};
-inline const pyglue::Name OrderProps{"OrderProps"};
-inline const pyglue::Name Stock{"Stock"};
-inline const pyglue::Name first_sell{"first_sell"};
-inline const pyglue::Name trade_type{"trade_type"};
-inline const pyglue::Name order_type{"order_type"};
-inline const pyglue::Name order_cond{"order_cond"};
-inline const pyglue::Name market_type{"market_type"};
-inline const pyglue::Name price_type{"price_type"};
-inline const pyglue::Name Common{"Common"};
-inline const pyglue::Name Cash{"Cash"};
-inline const pyglue::Name LimitPrice{"LimitPrice"};
-inline const pyglue::Name No{"No"};
-inline const pyglue::Name Buy{"Buy"};
-inline const pyglue::Name Sell{"Sell"};
-inline const pyglue::Name Update_Qty{"Update_Qty"};
-inline const pyglue::Name Cancel{"Cancel"};
-inline const pyglue::Name TSE{"TSE"};
-inline const pyglue::Name OTC{"OTC"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name build{"build"};
-inline const pyglue::Name parse{"parse"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::global;
 
 // Raises AssertionError without a message, as a failed `assert` does.
-[[noreturn]] inline void fail_bound() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
+[[noreturn]] inline void fail_bound() { pyglue::raise(PyExc_AssertionError); }
 
 // ---------------------------------------------------------------------------------------------
 // handler_body.cpp: the stock order request, its body and the text forms of its fields.

@@ -94,11 +94,8 @@ py::object OrderBody::side() const {
     py::error_already_set lookup;
     py::object cause = pyglue::fetch_exception(lookup);
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) return py::str("");
-    std::string message =
-        py::str("unknown order side (ord_bs) {!r}: the side table has no code for it").format(name);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), cause.ptr());
-    py::raise_from(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
+    pyglue::raise_from(cause, PyExc_ValueError,
+                       "unknown order side (ord_bs) %R: the side table has no code for it", name.ptr());
 }
 
 py::object OrderBody::formatted(const char* field, const pyglue::Name& formatter) const {
