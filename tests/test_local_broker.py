@@ -88,12 +88,15 @@ def test_refusals_through_the_facade_are_logged_with_order_and_reason(api, caplo
     api.update_status()
     caplog.set_level(logging.ERROR, logger="dorvane")
     assert api.update_order(trade, None, 5) is trade                      # the booked trade, as before
+    # The status is what the broker's query says; the message is the broker's reason.
     assert (trade.status.status, trade.remain_quantity) == (Status.Submitted, 3)
+    assert trade.status.msg == "quantity can only be reduced"
     oid = trade.status.order_id
     assert refusals(caplog) == [("dorvane", "ERROR",
                                  "Change of order {} refused: quantity can only be reduced".format(oid))]
     caplog.clear()
     assert api.update_order(trade, None, 2) is trade and refusals(caplog) == []   # accepted: nothing logged
+    assert (trade.status.msg, trade.remain_quantity) == ("", 2)           # the refresh brought the broker's text
     api.cancel_order(trade)
     assert refusals(caplog) == []
     cancelled = api.cancel_order(trade)
