@@ -210,7 +210,8 @@ void bind_http_api(py::module_& m) {
     def_decorated(m, cls, {&N::record, &N::auth}, N::update_order, &update_order, py::arg("self"),
                   py::arg("trade"), py::arg("price"), py::arg("qty"),
                   "Changes the order's price and quantity; "
-                  "returns the booked trade of the changed order when there is one.");
+                  "returns the booked trade of the changed order when there is one (a refused "
+                  "change puts the broker's reason into its status message).");
     def_decorated(m, cls, {&N::record, &N::auth}, N::cancel_order, &cancel_order, py::arg("self"),
                   py::arg("trade"), "Cancels the order; returns the order module's trade.");
     builder.def("update_status", &update_status, "Refreshes the statuses of every booked trade.");
