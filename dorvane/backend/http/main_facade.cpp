@@ -93,8 +93,8 @@ py::object cancel_order(py::object self, py::object trade) {
 // The order module walks the book and brings its trades up to date while the lock is held, so
 // no other thread books into it meanwhile and two refreshes never interleave their writes.
 void update_status(py::object self) {
-    py::object refresh = global(N::update_status);
-    with_book(self, [&self, &refresh] {
+    with_book(self, [&self] {
+        py::object refresh = global(N::update_status);
         py::object trades = attr(self, N::_trades);
         py::object client = attr(self, N::client);
         refresh(trades, client);
