@@ -69,15 +69,15 @@ py::object update_order(py::object self, py::object trade, py::object price, py:
     if (!reason.is_none()) log_refusal("Change", trade, reason);
     refresh(self);
     py::object id = order_id(changed);
-    py::object result = with_book(self, [&self, &id, &changed] {
+    return with_book(self, [&self, &id, &changed, &reason] {
         py::object book = attr(self, N::_trades);
         if (!pyglue::require(PySequence_Contains(book.ptr(), id.ptr()))) return changed;
-        return py::object(book[id]);
+        py::object booked = book[id];
+        // The booked trade carries what the broker's query says; a refusal's reason goes into
+        // its message (until the next refresh), so the caller sees the refusal in what it gets.
+        if (!reason.is_none()) set_attr(attr(booked, N::status), N::_msg, reason);
+        return booked;
     });
-    // The booked trade carries what the broker's query says; a refusal's reason goes into its
-    // message, so the caller sees the refusal in what it gets back.
-    if (!reason.is_none() && !result.is(changed)) set_attr(attr(result, N::status), N::_msg, reason);
-    return result;
 }
 
 py::object cancel_order(py::object self, py::object trade) {
