@@ -95,6 +95,7 @@ inline const pyglue::Name _summary{"_summary"};
 inline const pyglue::Name _tax{"_tax"};
 inline const pyglue::Name _token{"_token"};
 inline const pyglue::Name _trades{"_trades"};
+inline const pyglue::Name _trades_lock{"_trades_lock"};
 inline const pyglue::Name _unsolicited_bytes{"_unsolicited_bytes"};
 inline const pyglue::Name _unsolicited_count{"_unsolicited_count"};
 inline const pyglue::Name _unsolicited_dropped{"_unsolicited_dropped"};

@@ -87,7 +87,8 @@ class _Order:
                 "st_orddt": self.when.strftime("%Y%m%d"), "st_ordtm": self.when.strftime("%H%M%S"),
                 "st_code": "0000", "st_errmsg": "", "st_ord_match_qty": str(self.deal_quantity),
                 "st_ord_match_amt": self.deal_amount, "st_ord_match_avg_prc": avg,
-                "st_cancel_qty": str(self.cancel_quantity), "st_chg_price1": self.changed_price}
+                "st_cancel_qty": str(self.cancel_quantity), "st_chg_price1": self.changed_price,
+                "broker_id": self.account["broker_id"], "account": self.account["account_id"]}
 
 
 class LocalBroker:

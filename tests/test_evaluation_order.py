@@ -55,8 +55,8 @@ class RecordingRow(dict):
     (lambda rec: Quote.connect(rec, "host", "vpn", "user", "password"), "solclient"),
     # client.session.get(client.s_list_code_uri): the session first.
     (lambda rec: contract._list_stock_code(rec), "session"),
-    # update_status(self._trades, self.client)
-    (lambda rec: main.HttpApi.update_status(rec), "_trades"),
+    # with self._trades_lock: update_status(self._trades, self.client)
+    (lambda rec: main.HttpApi.update_status(rec), "_trades_lock"),
     # self.loginAsync(person_id, passwd, quote=quote, loop=self._loop): the method first.
     (lambda rec: wrapper.Wrapper.login(rec, "A123456789", "secret", timeout=0.01), "loginAsync"),
     (lambda rec: wrapper.Wrapper.logout(rec, timeout=0.01), "logoutAsync"),

@@ -1,6 +1,8 @@
 """HttpApi's order dispatch and trade book against the loopback HTTP back end, through the HTTP
 order module: booking by order id, refreshes before and after changes and cancellations, what
 each method returns, and failures."""
+import threading
+
 import pytest
 
 import dorvane.backend.http.main as main
@@ -161,6 +163,12 @@ def test_order_module_failures_pass_out(api, http_backend):
     with pytest.raises(ValueError):
         api.update_order(trade, 1, None)
     assert order_paths(http_backend) == [CHPRICE, QUERY]
+    # Each failure let the book's lock go: another thread takes it at once.
+    taken = []
+    other = threading.Thread(target=lambda: taken.append(api._trades_lock.acquire(timeout=5)))
+    other.start()
+    other.join()
+    assert taken == [True]
 
 
 def test_argument_errors(api, http_backend):

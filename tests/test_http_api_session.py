@@ -59,7 +59,7 @@ def test_construction(http_backend, monkeypatch):
     api = main.HttpApi(False, proxies)
     assert made.calls == [(False, proxies)]
     assert api.client is made.results[0] and api.client.proxies is proxies
-    assert list(vars(api)) == ["client", "Contracts", "_trades"]
+    assert list(vars(api)) == ["client", "Contracts", "_trades", "_trades_lock"]
     assert api.Contracts is None and api._trades == {} and api.trades == []
     assert main.HttpApi(simulation=True, proxies=None).client.simulation is True
     with pytest.raises(TypeError):

@@ -88,12 +88,15 @@ def test_refusals_through_the_facade_are_logged_with_order_and_reason(api, caplo
     api.update_status()
     caplog.set_level(logging.ERROR, logger="dorvane")
     assert api.update_order(trade, None, 5) is trade                      # the booked trade, as before
+    # The status is what the broker's query says; the message is the broker's reason.
     assert (trade.status.status, trade.remain_quantity) == (Status.Submitted, 3)
+    assert trade.status.msg == "quantity can only be reduced"
     oid = trade.status.order_id
     assert refusals(caplog) == [("dorvane", "ERROR",
                                  "Change of order {} refused: quantity can only be reduced".format(oid))]
     caplog.clear()
     assert api.update_order(trade, None, 2) is trade and refusals(caplog) == []   # accepted: nothing logged
+    assert (trade.status.msg, trade.remain_quantity) == ("", 2)           # the refresh brought the broker's text
     api.cancel_order(trade)
     assert refusals(caplog) == []
     cancelled = api.cancel_order(trade)
@@ -114,10 +117,28 @@ def test_placings_carry_the_brokers_reason(api, contract, price, reason):
     assert (trade.status.status, trade.status.msg) == (Status.Failed if reason else Status.PendingSubmit, reason)
 
 
-def test_a_stale_token_fails_the_placing(api):
+def test_refused_placings_of_one_contract_replace_each_other_in_the_book(api):
+    first = api.place_order(txf(api), order(api, price=-1))
+    second = api.place_order(txf(api), order(api, quantity=0))
+    assert first.status.order_id == second.status.order_id          # no sequence number: one id
+    assert api.trades == [second] and first.status.msg == "price must be a positive number"
+
+
+def test_a_session_the_broker_no_longer_knows(api, caplog):
+    trade = api.place_order(txf(api), order(api))
     api.client._token = "stale"
     status = api.place_order(txf(api), order(api)).status
     assert (status.status, status.msg) == (Status.Failed, "token invalid, please log in")
+    # The refresh changes nothing and says why in an error line; a report says it in its outcome.
+    caplog.set_level(logging.ERROR, logger="dorvane")
+    assert api.update_status() is None and trade.status.status == Status.PendingSubmit
+    assert "token invalid, please log in" in refusals(caplog)[0][2]
+    report = api.get_account_margin("NTD", "1", futures_account(api))
+    assert (report._status, report._msg) == (False, "token invalid, please log in")
+    # A new login brings the book back.
+    api.login("A123456789", "pw")
+    api.update_status()
+    assert trade.status.status == Status.Submitted
 
 
 def test_deals_move_positions_margin_and_settled_profit(api):

@@ -163,17 +163,22 @@ def test_unreadable_signature_fails_before_the_check(broker):
 
 def test_callback_errors_go_to_the_binding(broker, capsys):
     q = Quote()
+    delivered = []
 
     def on_quote(topic, msg):
-        raise RuntimeError("callback failed")
+        delivered.append(msg)
+        if len(delivered) == 1:
+            raise RuntimeError("callback failed")
 
     q.set_callback(on_quote)
     q.connect("h:1", VPN, USER, PASSWORD)
     q.subscribe(Future(code="TXFA0"), "bidask")
-    solclient.publish("Q/x/TXFA0", {})
+    solclient.publish("Q/x/TXFA0", {"n": 1})
+    solclient.publish("Q/x/TXFA0", {"n": 2})
     assert broker.wait_idle(5)
     assert [str(e) for e in broker.errors] == ["callback failed"]
     assert "callback failed" in capsys.readouterr().err
+    assert delivered == [{"n": 1}, {"n": 2}]  # printed, and delivery went on
 
 
 def test_subscribe_and_unsubscribe(broker):
@@ -202,8 +207,15 @@ def test_topic_errors_come_before_the_binding(broker, method):
 
 def test_subscription_before_connect_goes_to_the_binding_unchanged(broker):
     q = Quote()
+    delivered = []
+    q.set_callback(lambda topic, msg: delivered.append(topic))
     assert q.subscribe(TSMC) is None  # the binding refuses; Quote does not look
     assert session_of(q, broker).subscriptions == []
+    # The subscription is lost: nothing comes for it after the connect either.
+    q.connect("h:1", VPN, USER, PASSWORD)
+    solclient.publish("MKT/x/TSE/2330", {})
+    assert broker.wait_idle(5)
+    assert session_of(q, broker).subscriptions == [] and delivered == []
 
 
 def test_release_disconnects_and_wrappers_do_not_keep_the_quote(broker):

@@ -3,6 +3,7 @@ against the bundled local servers (on free ports, through tests/support/local_ru
 README says about the files they leave and about how a program with a socket facade ends."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -42,8 +43,9 @@ def workdir(tmp_path_factory):
 
 
 def test_the_section_has_its_examples():
-    # socket with quotes, stock order and signature, the builders, HTTP orders, reports, logging
-    assert len(PYTHON_BLOCKS) == 6 and SHELL_BLOCKS
+    # socket with quotes, SIGTERM, stock order and signature, the builders, HTTP orders, a timed-out
+    # placing, reports, logging
+    assert len(PYTHON_BLOCKS) == 8 and SHELL_BLOCKS
 
 
 def example(word):
@@ -57,7 +59,9 @@ def test_readme_example_runs(index, workdir):
     program = workdir / "example{}.py".format(index)
     program.write_text(PYTHON_BLOCKS[index], encoding="utf-8")
     result = run_local(str(program), workdir)
-    assert result.returncode == 0, result.stderr
+    # The SIGTERM example ends with the status its handler gives, after its `finally`.
+    expected = 128 + signal.SIGTERM if index == example("SIGTERM") else 0
+    assert result.returncode == expected, result.stderr
     # What the examples leave in their working folder: the programs, the certificate folder local/
     # of the shell block, and the signing log (nothing else, as the README says).
     left = {name for name in os.listdir(workdir) if not re.fullmatch(r"example\d+\.py", name)}
@@ -69,7 +73,11 @@ def test_readme_example_runs(index, workdir):
         assert "Vexa Initial Done." in result.stdout.splitlines()
     if index == example("logging.getLogger"):
         assert re.search(r" dorvane INFO Connecting to 127\.0\.0\.1:\d+\.\n", result.stderr), result.stderr
-    if index == example("place_order"):
+    if index == example("SIGTERM"):
+        assert result.stdout.splitlines() == ["stopping the facade"]
+    if index == example("resp2trade"):
+        assert result.stdout.splitlines() == ["at the broker: L0001 Status.Submitted", "Status.Cancelled"]
+    if index == example("fetch_products"):
         lines = result.stdout.splitlines()
         assert lines[1].startswith("['TSE', 'OTC'] 2 ") and lines[-1] == "Status.Failed price must be a positive number"
     if index == example("calls = ["):

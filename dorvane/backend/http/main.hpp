@@ -9,7 +9,8 @@ namespace dorvane_http_main {
 namespace py = pybind11;
 
 // The HTTP facade HttpApi: one HTTP session client handed to every operation, the contract
-// catalogue of the latest login, and the book of the trades it placed. The facade's methods read
+// catalogue of the latest login, and the book of the trades it placed with the lock that guards
+// it (threads may share one facade). The facade's methods read
 // the module's imported names (Client, fetch_available_product, Contracts, the order functions,
 // the report classes, the library's `log` and the order model's `Status`) at each call, so
 // rebinding them in the module changes what later calls use.
@@ -59,6 +60,19 @@ py::object place_order(py::object self, py::object contract, py::object order);
 py::object update_order(py::object self, py::object trade, py::object price, py::object qty);
 py::object cancel_order(py::object self, py::object trade);
 void update_status(py::object self);
+
+// Runs body() while this thread holds the facade's book lock `_trades_lock` (a re-entrant
+// threading lock: a thread that waits for it lets the interpreter's lock go); the lock is let go
+// on every way out. Every read and write of the book goes through here.
+template <class Body>
+py::object with_book(py::handle self, Body&& body) {
+    py::object lock = attr(self, N::_trades_lock);
+    call_method(lock, N::acquire);
+    auto let_go = [&lock] { call_method(lock, N::release); };
+    py::object result = pyglue::on_failure(std::forward<Body>(body), let_go);
+    let_go();
+    return result;
+}
 
 // Builds HttpApi in `m`, applies the decorators and binds what `connection` returns.
 void bind_http_api(py::module_& m);

@@ -12,21 +12,40 @@ bool has_order_number(py::handle trade) { return pyglue::truthy(attr(attr(trade,
 
 void refresh(py::handle self) { call_method(self, N::update_status); }
 
-// A change or cancellation that the broker refused leaves the booked trade as it was, so the
-// refusal would pass unseen: it is logged at error level with the order id of the trade given and
-// the broker's reason (the status's message). A result without a status, or the very trade given
-// (no request was answered), logs nothing.
-void log_refusal(const char* what, py::handle trade, py::handle result) {
-    if (result.is(trade)) return;
+// The broker's reason when `result`, the order module's answer to a change or cancellation of
+// `trade`, is a refusal (its status Failed), else None. A result without a status, or the very
+// trade given (no request was answered), is no refusal.
+py::object refusal_reason(py::handle trade, py::handle result) {
+    if (result.is(trade)) return py::none();
     py::object status = pyglue::attr_or(result, N::status, py::none());
-    if (status.is_none()) return;
+    if (status.is_none()) return py::none();
     py::object state = pyglue::attr_or(status, N::status, py::none());
     py::object failed = attr(global(N::Status), N::Failed);
-    if (!pyglue::require(PyObject_RichCompareBool(state.ptr(), failed.ptr(), Py_EQ))) return;
-    py::object reason = attr(status, N::_msg);
+    if (!pyglue::require(PyObject_RichCompareBool(state.ptr(), failed.ptr(), Py_EQ))) return py::none();
+    return attr(status, N::_msg);
+}
+
+// A refused change or cancellation leaves the booked trade as it was: the refusal is logged at
+// error level with the order id of the trade given and the broker's reason.
+void log_refusal(const char* what, py::handle trade, py::handle reason) {
     py::object id = order_id(trade);
     py::object text = py::str("{} of order {} refused: {}").format(what, id, reason);
     attr(global(N::log), N::error)(text);
+}
+
+// An order without an account (one rebuilt from a row of the broker's order query that names
+// none) goes to the facade's futures account, the first FutureAccount of the client's accounts;
+// without one it is left as it is.
+void give_account(py::handle self, py::handle trade) {
+    py::object order = attr(trade, N::order);
+    if (!pyglue::attr_or(order, N::account, py::none()).is_none()) return;
+    py::object kind = pyglue::import_from("dorvane.account", "FutureAccount");
+    py::object accounts = attr(attr(self, N::client), N::accounts);
+    for (py::handle account : accounts) {
+        if (!pyglue::require(PyObject_IsInstance(account.ptr(), kind.ptr()))) continue;
+        set_attr(order, N::account, account);
+        return;
+    }
 }
 
 }  // namespace
@@ -34,36 +53,53 @@ void log_refusal(const char* what, py::handle trade, py::handle result) {
 py::object place_order(py::object self, py::object contract, py::object order) {
     py::object trade = global(N::place_order)(contract, order, attr(self, N::client));
     py::object id = order_id(trade);
-    py::object book = attr(self, N::_trades);
-    pyglue::require(PyObject_SetItem(book.ptr(), id.ptr(), trade.ptr()));
+    with_book(self, [&self, &id, &trade] {
+        py::object book = attr(self, N::_trades);
+        pyglue::require(PyObject_SetItem(book.ptr(), id.ptr(), trade.ptr()));
+        return py::none();
+    });
     return trade;
 }
 
 py::object update_order(py::object self, py::object trade, py::object price, py::object qty) {
     if (!has_order_number(trade)) refresh(self);
+    give_account(self, trade);
     py::object changed = global(N::update_order)(trade, attr(self, N::client), price, qty);
-    log_refusal("Change", trade, changed);
+    py::object reason = refusal_reason(trade, changed);
+    if (!reason.is_none()) log_refusal("Change", trade, reason);
     refresh(self);
     py::object id = order_id(changed);
-    py::object book = attr(self, N::_trades);
-    if (!pyglue::require(PySequence_Contains(book.ptr(), id.ptr()))) return changed;
-    py::object booked = book[id];
-    return booked;
+    return with_book(self, [&self, &id, &changed, &reason] {
+        py::object book = attr(self, N::_trades);
+        if (!pyglue::require(PySequence_Contains(book.ptr(), id.ptr()))) return changed;
+        py::object booked = book[id];
+        // The booked trade carries what the broker's query says; a refusal's reason goes into
+        // its message (until the next refresh), so the caller sees the refusal in what it gets.
+        if (!reason.is_none()) set_attr(attr(booked, N::status), N::_msg, reason);
+        return booked;
+    });
 }
 
 py::object cancel_order(py::object self, py::object trade) {
     if (!has_order_number(trade)) refresh(self);
+    give_account(self, trade);
     py::object cancelled = global(N::cancel_order)(trade, attr(self, N::client));
-    log_refusal("Cancel", trade, cancelled);
+    py::object reason = refusal_reason(trade, cancelled);
+    if (!reason.is_none()) log_refusal("Cancel", trade, reason);
     refresh(self);
     return cancelled;
 }
 
+// The order module walks the book and brings its trades up to date while the lock is held, so
+// no other thread books into it meanwhile and two refreshes never interleave their writes.
 void update_status(py::object self) {
-    py::object refresh = global(N::update_status);
-    py::object trades = attr(self, N::_trades);
-    py::object client = attr(self, N::client);
-    refresh(trades, client);
+    with_book(self, [&self] {
+        py::object refresh = global(N::update_status);
+        py::object trades = attr(self, N::_trades);
+        py::object client = attr(self, N::client);
+        refresh(trades, client);
+        return py::none();
+    });
 }
 
 // Each method constructs its report with its own arguments in order and the facade's client
@@ -174,7 +210,8 @@ void bind_http_api(py::module_& m) {
     def_decorated(m, cls, {&N::record, &N::auth}, N::update_order, &update_order, py::arg("self"),
                   py::arg("trade"), py::arg("price"), py::arg("qty"),
                   "Changes the order's price and quantity; "
-                  "returns the booked trade of the changed order when there is one.");
+                  "returns the booked trade of the changed order when there is one (a refused "
+                  "change puts the broker's reason into its status message).");
     def_decorated(m, cls, {&N::record, &N::auth}, N::cancel_order, &cancel_order, py::arg("self"),
                   py::arg("trade"), "Cancels the order; returns the order module's trade.");
     builder.def("update_status", &update_status, "Refreshes the statuses of every booked trade.");

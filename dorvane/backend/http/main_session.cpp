@@ -28,11 +28,14 @@ void init(py::object self, py::object simulation, py::object proxies) {
     set_attr(self, N::client, global(N::Client)(simulation, proxies));
     set_attr(self, N::Contracts, py::none());
     set_attr(self, N::_trades, py::dict());
+    set_attr(self, N::_trades_lock, pyglue::import_from("threading", "RLock")());
 }
 
 py::list trades(py::object self) {
-    return py::reinterpret_steal<py::list>(
-        pyglue::require(PySequence_List(call_method(attr(self, N::_trades), N::values).ptr())));
+    py::object listed = with_book(self, [&self] {
+        return pyglue::steal(PySequence_List(call_method(attr(self, N::_trades), N::values).ptr()));
+    });
+    return py::reinterpret_borrow<py::list>(listed);
 }
 
 py::object login(py::object self, py::object person_id, py::object passwd) {

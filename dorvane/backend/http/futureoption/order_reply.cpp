@@ -92,10 +92,17 @@ py::object queryresp2order(py::handle resp) {
     py::object quantity = get(resp, "st_ordqty", zero());
     py::object ordno = get(resp, "st_ordno", "");
     py::object seqno = get(resp, "st_seqno", "");
-    return global(N::Order)(py::arg("action") = action, py::arg("price_type") = price_type,
-                            py::arg("order_type") = order_type, py::arg("price") = price,
-                            py::arg("quantity") = quantity, py::arg("ordno") = ordno,
-                            py::arg("seqno") = seqno);
+    py::object order =
+        global(N::Order)(py::arg("action") = action, py::arg("price_type") = price_type,
+                         py::arg("order_type") = order_type, py::arg("price") = price,
+                         py::arg("quantity") = quantity, py::arg("ordno") = ordno, py::arg("seqno") = seqno);
+    // A row that names its account ("broker_id" and "account", as the request bodies do) gives the
+    // order that futures account, so the rebuilt order can be changed and cancelled.
+    py::object broker_id = get(resp, "broker_id", "");
+    py::object account_id = get(resp, "account", "");
+    if (truthy(broker_id) && truthy(account_id))
+        set_attr(order, N::account, global(N::FutureAccount)(broker_id, account_id));
+    return order;
 }
 
 py::object queryresp2orderstatus(py::handle resp) {
