@@ -73,7 +73,8 @@ cSafeFile::Refusal cSafeFile::trusted(const struct stat& st, Use use) {
     if (use == Use::file) {
         if (st.st_uid != user) return Refusal::foreign;
         if (othersWrite) return Refusal::writable;
-        if (st.st_nlink != 1) return Refusal::linked;
+        // No other name (a file read through a descriptor may have none left: removed since).
+        if (st.st_nlink > 1) return Refusal::linked;
         return Refusal::none;
     }
     if (st.st_uid != user && st.st_uid != 0) return Refusal::foreign;

@@ -63,7 +63,7 @@ public:
 
     // What an existing file or folder of that status may be used as.
     enum class Use {
-        file,          // a file read or written: the user's own, no one else may write it, one link
+        file,          // a file read or written: the user's own, no one else may write it, no other name
         folder,        // the folder that holds such files: the user's or root's, no one else may write it
         passedFolder,  // a folder on the way there: as folder, or else root's with the sticky bit
                        // (as /tmp), where no one can replace the user's own entries

@@ -366,7 +366,8 @@ py::object init_vexa(py::object vexa_path, py::object vexa_pwd) {
         const bool ownName = code == 0 && properties_name_leads_to(written);
         if (code == 0 && !ownName)
             mirvoLog().warn().writeValue(
-                "Properties file not deleted: the name leads to another file now, which is left as it is",
+                "Properties file not deleted: the name no longer leads to the file written (removed or "
+                "replaced since); what is there is left as it is",
                 kMirvoPropertiesFile);
         hold.release();
         if (code != 0) raise_code(code, codes);
