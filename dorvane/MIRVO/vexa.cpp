@@ -259,8 +259,9 @@ private:
 // orders the processes. A folder that cannot be locked (a file system without flock) is worked in
 // unlocked, as before. The folder's lock is waited for at most kFolderLockWait: anyone who can read
 // the folder can take its lock (shared or exclusive) and keep it, so an unbounded wait would let
-// another user stop every activation here for good. An activation takes well under a second, so
-// a lock kept longer is not another activation; the call then fails with TimeoutError naming the
+// another user stop every activation here for good. An activation takes well under a second
+// (unless its certificate file asks for millions of key-derivation iterations), so a lock kept
+// longer is most likely not another activation; the call then fails with TimeoutError naming the
 // folder (going on unlocked would let two processes mix up their properties files). The lock is
 // recursive: a call made again on the holding thread (through a module function replaced by the
 // caller) does not wait for itself. A forked child finds both free unless its forking thread held
@@ -358,9 +359,8 @@ py::object init_vexa(py::object vexa_path, py::object vexa_pwd) {
         refuse_embedded_zero(std::string_view(password->c_str(), password->size()), "password");
 
         // The signer reads the properties through the descriptor they were written through.
-        MIRVOSign& signer = mirvoSigner();
-        SignerHold hold(signer);
-        withoutInterpreter([&] { code = signer.initial(password->c_str(), written.fd()); });
+        SignerHold hold(mirvoSigner());
+        withoutInterpreter([&] { code = MIRVOSignInitial(password->c_str(), written.fd()); });
         password.reset();
         debug_number("MIRVOSignInitial() return ", code);
         const bool ownName = code == 0 && properties_name_leads_to(written);
