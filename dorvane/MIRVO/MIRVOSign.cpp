@@ -100,7 +100,7 @@ MIRVOSign::MIRVOSign() { mirvoOpenSslInit(); }
 
 MIRVOSign::~MIRVOSign() = default;
 
-int32_t MIRVOSign::initial(const char* passwd) {
+int32_t MIRVOSign::initial(const char* passwd, int propertiesFd) {
     cForkGate inOpenSsl;
     OsslErrorScope errors;
     cLog& log = mirvoLog();
@@ -109,7 +109,9 @@ int32_t MIRVOSign::initial(const char* passwd) {
 
     // The properties are always read from "p7Sign.properties" in the working directory.
     cProperty props;
-    if (!props.loadFromFile(kMirvoPropertiesFile)) {
+    const bool read = propertiesFd >= 0 ? props.loadFromDescriptor(propertiesFd, kMirvoPropertiesFile)
+                                        : props.loadFromFile(kMirvoPropertiesFile);
+    if (!read) {
         lastError = MIRVO_PROPERTY_READ_ERROR;
         log.error().write(msg::PROPERTY_READ_FAILED);
     } else {
@@ -412,4 +414,6 @@ MIRVOSign& mirvoSigner() {
     return signer;
 }
 
-int32_t MIRVOSignInitial(const char* passwd) { return mirvoSigner().initial(passwd); }
+int32_t MIRVOSignInitial(const char* passwd, int propertiesFd) {
+    return mirvoSigner().initial(passwd, propertiesFd);
+}

@@ -31,8 +31,9 @@ public:
     // while none is loaded, loads the PKCS#12 file with the password (or "PFX.pswd" when the password is null
     // or empty) and, when it loads, takes it with the signing options of these properties; a failed
     // activation keeps the earlier certificate and its options. Returns the code, also kept as
-    // lastError.
-    int32_t initial(const char* passwd);
+    // lastError. With a descriptor (propertiesFd >= 0), the properties are read through it: the
+    // file the caller has just written, whatever the name leads to by now.
+    int32_t initial(const char* passwd, int propertiesFd = -1);
 
     // Signs the zero-terminated Big5 text (the bytes up to its terminating zero). 0, 5005, 5010,
     // 5901 or a code of SignPkcs7Bin.
@@ -57,6 +58,11 @@ public:
     std::optional<std::string> lastSignature;  // base64 of the last signature's DER, or none
     int32_t lastError = 0;                     // code of the latest operation
 
+    // Held by a caller for the length of each operation above and while it reads their results:
+    // the signer, its log and its chains are one state, and a caller may run an activation
+    // without the interpreter lock (its key derivation may take seconds) while other threads sign.
+    cForkSafeMutex mutex;
+
 private:
     // The checks that checkValid and checkKeyUsage switch on; 0 when signing may go on.
     int32_t checkBeforeSign();
@@ -74,5 +80,6 @@ private:
 // The process-wide signer (constructed when the signing library is loaded).
 MIRVOSign& mirvoSigner();
 
-// Initialises the process-wide signer from "p7Sign.properties" and the password.
-int32_t MIRVOSignInitial(const char* passwd);
+// Initialises the process-wide signer from "p7Sign.properties" (read through propertiesFd when
+// one is given) and the password.
+int32_t MIRVOSignInitial(const char* passwd, int propertiesFd = -1);

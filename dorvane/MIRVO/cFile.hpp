@@ -14,6 +14,9 @@ public:
     // writer); with Links::refuse, not through a symbolic link. Files whose size does not fit a
     // signed 32-bit count are refused.
     bool loadFromFile(const char* path, cSafeFile::Links links = cSafeFile::Links::follow);
+    // The same from an open regular file, read from its start whatever the descriptor's offset;
+    // name is for the log lines.
+    bool loadFromDescriptor(int fd, const char* name);
 
     // The regular file at path opened for binary reading (cSafeFile::openRead), or null when it
     // cannot be opened or is no regular file.
@@ -24,4 +27,9 @@ public:
     static bool createFolder(const char* path, const char* fileName);
     // The same on a given log.
     static bool createFolder(cLog& log, const char* path, const char* fileName);
+
+private:
+    // Reads the whole regular file of the descriptor into the buffer (which is empty); the log
+    // lines name it `name`.
+    bool readAll(int fd, const char* name);
 };

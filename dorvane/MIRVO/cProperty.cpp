@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cChars.hpp"
@@ -26,26 +27,61 @@ std::string trim(const char* begin, const char* end) {
 cProperty::~cProperty() = default;
 
 bool cProperty::loadFromFile(const char* fileName) {
+    if (loaded == 1) return finishLoad();
+    if (!startLoad(fileName)) return finishLoad();
+    // The library's own file in the working folder: never read through a symbolic link.
+    const cSafeFile file = cSafeFile::openRead(fileName, cSafeFile::Links::refuse);
+    if (!file) mirvoLog().error().writeValue("Open file", fileName);
+    return readTrusted(file ? file.fd() : -1, fileName);
+}
+
+bool cProperty::loadFromDescriptor(int fd, const char* fileName) {
+    if (loaded == 1) return finishLoad();
+    if (!startLoad(fileName)) return finishLoad();
+    return readTrusted(fd, fileName);
+}
+
+bool cProperty::startLoad(const char* fileName) {
     cLog& log = mirvoLog();
-    if (loaded != 1) {
-        log.param().writeValue("propertyFile", fileName ? fileName : "");
-        if (fileName == nullptr || *fileName == '\0') {
-            log.error().writeValue("propertyFile ERROR!", fileName ? fileName : "");
-        } else {
-            char cwd[1024] = {0};
-            if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-            if (cwd[0] != '/') log.debug().writeValue("Current working path", cwd);
-            // The library's own file in the working folder: never read through a symbolic link.
-            cFile file;
-            if (!file.loadFromFile(fileName, cSafeFile::Links::refuse)) {
-                loaded = 0;
-                log.error().writeValue("loadFromFile()", fileName);
-            } else {
-                loaded = parse(file.data() ? reinterpret_cast<const char*>(file.data()) : "") ? 1 : 0;
-            }
-        }
+    log.param().writeValue("propertyFile", fileName ? fileName : "");
+    if (fileName == nullptr || *fileName == '\0') {
+        log.error().writeValue("propertyFile ERROR!", fileName ? fileName : "");
+        return false;
     }
-    log.debug().writeBool("end cProperty::loadFromFile() return", loaded == 1 ? 1 : 0);
+    char cwd[1024] = {0};
+    if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+    if (cwd[0] != '/') log.debug().writeValue("Current working path", cwd);
+    return true;
+}
+
+bool cProperty::readTrusted(int fd, const char* fileName) {
+    cLog& log = mirvoLog();
+    loaded = 0;
+    // The file sets where the log goes and how the signatures are made: only a regular file of
+    // the process's user, that no one else may write and that has no other name, is read.
+    struct stat st;
+    cSafeFile::Refusal distrust = cSafeFile::Refusal::failed;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        distrust = S_ISREG(st.st_mode) ? cSafeFile::trusted(st, cSafeFile::Use::file)
+                                       : cSafeFile::Refusal::notRegular;
+    if (distrust != cSafeFile::Refusal::none) {
+        if (fd >= 0 && distrust != cSafeFile::Refusal::failed)
+            log.error().writeValue(std::string("Property file not used: ") + cSafeFile::why(distrust, 0),
+                                   fileName);
+        log.error().writeValue("loadFromFile()", fileName);
+        return finishLoad();
+    }
+    cFile file;
+    if (!file.loadFromDescriptor(fd, fileName)) {
+        log.error().writeValue("loadFromFile()", fileName);
+    } else {
+        loaded = parse(file.data() ? reinterpret_cast<const char*>(file.data()) : "") ? 1 : 0;
+    }
+    return finishLoad();
+}
+
+bool cProperty::finishLoad() {
+    mirvoLog().debug().writeBool("end cProperty::loadFromFile() return", loaded == 1 ? 1 : 0);
     return loaded == 1;
 }
 

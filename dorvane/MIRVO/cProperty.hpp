@@ -15,9 +15,12 @@ public:
     int32_t loaded = 0;                             // 1 after a load that produced a property
 
     // Reads the file once (a relative name from the working directory; a regular file, not read
-    // through a symbolic link); true when loaded. After a success, later calls read nothing and give
-    // true.
+    // through a symbolic link, of the process's user, that no one else may write and that has one
+    // name); true when loaded. After a success, later calls read nothing and give true.
     bool loadFromFile(const char* fileName);
+    // The same through a descriptor of the file named fileName (the file just written through it,
+    // so that the file read is the one written, whatever the name leads to by now).
+    bool loadFromDescriptor(int fd, const char* fileName);
     // Empties the map and fills it from the zero-terminated text; true when a property was read.
     // Lines of any length are read.
     bool parse(const char* text);
@@ -29,4 +32,12 @@ public:
     int32_t getPropertyInt(const char* key) const;
     // True only when present and equal to "TRUE" ignoring ASCII case.
     bool getPropertyBool(const char* key) const;
+
+private:
+    // The load's first lines; false (after an ERROR line) for a missing name.
+    bool startLoad(const char* fileName);
+    // Reads and parses the file of the descriptor (none: -1) when it is trusted.
+    bool readTrusted(int fd, const char* fileName);
+    // The load's last line; the result.
+    bool finishLoad();
 };

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,8 +43,10 @@ cSafeFile& cSafeFile::operator=(cSafeFile&& other) noexcept {
     return *this;
 }
 
-const char* cSafeFile::why() const {
-    switch (refusal_) {
+const char* cSafeFile::why() const { return why(refusal_, error_); }
+
+const char* cSafeFile::why(Refusal refusal, int error) {
+    switch (refusal) {
     case Refusal::none:
         return "";
     case Refusal::link:
@@ -52,10 +55,33 @@ const char* cSafeFile::why() const {
         return "it is not a regular file";
     case Refusal::notFolder:
         return "it is not a folder";
+    case Refusal::foreign:
+        return "it belongs to another user";
+    case Refusal::writable:
+        return "group or others may write it";
+    case Refusal::linked:
+        return "it has more than one name (hard links)";
     case Refusal::failed:
         break;
     }
-    return strerror(error_);
+    return strerror(error);
+}
+
+cSafeFile::Refusal cSafeFile::trusted(const struct stat& st, Use use) {
+    const uid_t user = geteuid();
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (use == Use::file) {
+        if (st.st_uid != user) return Refusal::foreign;
+        if (othersWrite) return Refusal::writable;
+        // No other name (a file read through a descriptor may have none left: removed since).
+        if (st.st_nlink > 1) return Refusal::linked;
+        return Refusal::none;
+    }
+    if (st.st_uid != user && st.st_uid != 0) return Refusal::foreign;
+    // In a sticky folder only an entry's owner (and the folder's) may rename or remove it.
+    const bool rootSticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (othersWrite && !(use == Use::passedFolder && rootSticky)) return Refusal::writable;
+    return Refusal::none;
 }
 
 cSafeFile cSafeFile::refused(Refusal why, int error) {
@@ -98,12 +124,13 @@ cSafeFile cSafeFile::openRead(const char* path, Links links) {
 
 cSafeFile cSafeFile::openWrite(int folder, const char* name, Write how) {
     if (name == nullptr || *name == '\0') return refused(Refusal::failed, ENOENT);
-    const int flags =
-        O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | (how == Write::append ? O_APPEND : 0);
+    const int access = how == Write::append ? O_WRONLY | O_APPEND : O_RDWR;
+    const int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     cSafeFile f;
     // A name that exists is opened as it is (the log's case: one call a line) and emptied only once
-    // it is known to be a regular file. A missing one is created here, owner-only whatever the
-    // umask; O_EXCL never follows a link, dangling or not, and fails when the name appeared since.
+    // it is known to be a regular file of the user's own. A missing one is created here, owner-only
+    // whatever the umask; O_EXCL never follows a link, dangling or not, and fails when the name
+    // appeared since.
     for (int attempt = 0; attempt < 3; ++attempt) {
         f.fd_ = openat(folder, name, flags);
         if (f.fd_ >= 0) break;
@@ -119,6 +146,8 @@ cSafeFile cSafeFile::openWrite(int folder, const char* name, Write how) {
     struct stat st;
     if (fstat(f.fd_, &st) != 0) return refused(Refusal::failed, errno);
     if (!S_ISREG(st.st_mode)) return refused(Refusal::notRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (const Refusal distrust = trusted(st, Use::file); distrust != Refusal::none)
+        return refused(distrust, EACCES);
     if (how == Write::truncate && ftruncate(f.fd_, 0) != 0) return refused(Refusal::failed, errno);
     return f;
 }
@@ -131,27 +160,36 @@ cSafeFile cSafeFile::openFolder(const std::string& path, bool make) {
         at.fd_ = open("/", flags);
         if (at.fd_ < 0) return refused(Refusal::failed, errno);
     }
-    size_t begin = 0;
-    while (begin <= path.size()) {
+    std::vector<std::string> levels;
+    for (size_t begin = 0; begin <= path.size();) {
         size_t end = path.find('/', begin);
         if (end == std::string::npos) end = path.size();
-        const std::string level = path.substr(begin, end - begin);
+        std::string level = path.substr(begin, end - begin);
         begin = end + 1;
-        if (level.empty() || level == ".") continue;
+        if (!level.empty() && level != ".") levels.push_back(std::move(level));
+    }
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const char* level = levels[i].c_str();
         const int parent = at ? at.fd_ : AT_FDCWD;
         cSafeFile next;
-        next.fd_ = openat(parent, level.c_str(), flags);
+        next.fd_ = openat(parent, level, flags);
         if (next.fd_ < 0 && errno == ENOENT && make) {
-            if (mkdirat(parent, level.c_str(), kFolderMode) == 0) {
-                next.fd_ = openat(parent, level.c_str(), flags);
+            if (mkdirat(parent, level, kFolderMode) == 0) {
+                next.fd_ = openat(parent, level, flags);
                 if (next.fd_ >= 0) fchmod(next.fd_, kFolderMode);
             } else if (errno == EEXIST) {
-                next.fd_ = openat(parent, level.c_str(), flags);
+                next.fd_ = openat(parent, level, flags);
             } else {
                 return refused(Refusal::failed, errno);
             }
         }
-        if (next.fd_ < 0) return classify(parent, level.c_str(), errno, true);
+        if (next.fd_ < 0) return classify(parent, level, errno, true);
+        // Made now or found: either way whoever owns it is checked on the open folder itself.
+        struct stat st;
+        if (fstat(next.fd_, &st) != 0) return refused(Refusal::failed, errno);
+        const Use use = i + 1 == levels.size() ? Use::folder : Use::passedFolder;
+        if (const Refusal distrust = trusted(st, use); distrust != Refusal::none)
+            return refused(distrust, EACCES);
         at = std::move(next);
     }
     if (!at) {

@@ -7,8 +7,12 @@
 //   opened non-blocking and checked with fstat, so a FIFO never stops the calling thread;
 // - closes on exec;
 // - creates folders 0700 and files 0600 whatever the umask, and leaves the mode of a file that
-//   exists already as it is.
+//   exists already as it is;
+// - uses a file or folder that exists already only when it is the process's user's own, as a
+//   careful program does with its files in a folder others share (trusted()): another user could
+//   otherwise hand it a file whose content they choose, or read what it writes.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -21,7 +25,7 @@ public:
     // the working folder may not.
     enum class Links { follow, refuse };
     // Why an open was refused.
-    enum class Refusal { none, link, notRegular, notFolder, failed };
+    enum class Refusal { none, link, notRegular, notFolder, foreign, writable, linked, failed };
     enum class Write { truncate, append };
 
     cSafeFile() = default;
@@ -39,17 +43,34 @@ public:
     int error() const { return error_; }  // errno of the failure (ELOOP for a link)
     // Why the open was refused, in words ("" when it was not).
     const char* why() const;
+    // The same for a refusal.
+    static const char* why(Refusal refusal, int error);
 
     // The regular file at path opened for reading.
     static cSafeFile openRead(const char* path, Links links);
     // The regular file name in the folder (a descriptor, or AT_FDCWD) opened for writing without
-    // following a link: created 0600 when missing, else emptied (truncate) or appended to.
+    // following a link: created 0600 when missing, else, when it is trusted as Use::file, emptied
+    // (truncate: opened for reading too, so what is written can be read back through the same
+    // descriptor) or appended to.
     static cSafeFile openWrite(int folder, const char* name, Write how);
     // The folder at path, every "/" level opened without following a link; with make, missing
-    // levels are created 0700. An existing level must be a folder.
+    // levels are created 0700. An existing level must be a folder, trusted as Use::folder (the
+    // last level) or Use::passedFolder (the others). The starting point (the working folder, or
+    // "/") is taken as it is.
     static cSafeFile openFolder(const std::string& path, bool make);
     // Whether the entry name of the folder (a descriptor) is a regular file, links followed.
     static bool isRegularEntry(int folder, const char* name);
+
+    // What an existing file or folder of that status may be used as.
+    enum class Use {
+        file,          // a file read or written: the user's own, no one else may write it, no other name
+        folder,        // the folder that holds such files: the user's or root's, no one else may write it
+        passedFolder,  // a folder on the way there: as folder, or else root's with the sticky bit
+                       // (as /tmp), where no one can replace the user's own entries
+    };
+    // Refusal::none when a file or folder of status st may be used so; else foreign (another user
+    // owns it), writable (group or others may write it) or linked (a file with other names).
+    static Refusal trusted(const struct stat& st, Use use);
 
     // A stdio stream over the descriptor, which then belongs to the stream; null on failure (the
     // descriptor is closed then too).

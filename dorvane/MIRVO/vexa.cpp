@@ -5,7 +5,10 @@
 //
 // The functions read quote, get_sign, read_error_code_dict, raise_error and VexaError from the
 // module at each call, so a replacement assigned to the module takes effect. Every call into the
-// signer runs whole under the interpreter lock; it is released only while an activation waits for
+// signer runs whole under the signer's own mutex. A signature runs under the interpreter lock; an
+// activation runs without it, since deriving the key of a PKCS#12 file with a high iteration count
+// takes seconds, during which the program's other threads go on (one that signs meanwhile waits
+// for the activation to end). The interpreter lock is released too while an activation waits for
 // another to finish, in this process or in another one activating in the same working folder.
 #include <cerrno>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "MIRVOSign.hpp"
@@ -176,15 +180,18 @@ bool working_folder_removed() {
     return getcwd(buf, sizeof buf) == nullptr && errno == ENOENT;
 }
 
-// Writes the properties text as p7Sign.properties in the working folder: created 0600 (a file that
-// exists keeps its mode), never through a symbolic link, and only over a regular file. Raises
-// OSError naming the file and why otherwise.
-void write_properties(const std::string& text) {
+// Writes the properties text as p7Sign.properties in the working folder and returns the file, open
+// for reading it back: created 0600 (a file that exists keeps its mode), never through a symbolic
+// link, and only over a regular file of the process's user that no one else may write and that has
+// no other name (another user's file in a shared folder would hand the signer their settings).
+// Raises OSError naming the file and why otherwise (PermissionError for a file not trusted), before
+// anything else changes.
+cSafeFile write_properties(const std::string& text) {
     cSafeFile file = cSafeFile::openWrite(AT_FDCWD, kMirvoPropertiesFile, cSafeFile::Write::truncate);
     int error = file.error();
     std::string why = file.why();
     if (file) {
-        if (file.writeAll(text.data(), text.size())) return;
+        if (file.writeAll(text.data(), text.size())) return file;
         error = errno;
         why = strerror(error);
     } else if (error == ENOENT && working_folder_removed()) {
@@ -195,22 +202,54 @@ void write_properties(const std::string& text) {
     pyglue::raise(failure);
 }
 
+// Whether the name p7Sign.properties still leads to the file written (in a folder others may write
+// and that is not sticky, another user may have put a file of theirs in its place).
+bool properties_name_leads_to(const cSafeFile& written) {
+    struct stat mine;
+    struct stat named;
+    return fstat(written.fd(), &mine) == 0 &&
+           fstatat(AT_FDCWD, kMirvoPropertiesFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
 // The working folder's absolute name, for messages.
 std::string working_folder() {
     char buf[4096];
     return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
+// Runs body() with the interpreter lock released, and takes the lock back on every way out. At
+// interpreter exit taking it back may end a daemon thread by unwinding; what body took is then
+// released by its owner's destructor.
+template <class Body>
+void withoutInterpreter(Body&& body) {
+    PyThreadState* saved = PyEval_SaveThread();
+    pyglue::on_failure([&] { body(); }, [&] { PyEval_RestoreThread(saved); });
+    PyEval_RestoreThread(saved);
+}
+
 // Runs tryTake(); when it fails, waits in take() with the interpreter lock released, because the
-// holder may need the interpreter lock to finish. At interpreter exit the wait may end a daemon
-// thread by unwinding; what it took is then released by its owner's destructor.
+// holder may need the interpreter lock to finish.
 template <class TryTake, class Take>
 void takeWithoutInterpreter(TryTake&& tryTake, Take&& take) {
     if (tryTake()) return;
-    PyThreadState* saved = PyEval_SaveThread();
-    pyglue::on_failure([&] { take(); }, [&] { PyEval_RestoreThread(saved); });
-    PyEval_RestoreThread(saved);
+    withoutInterpreter(take);
 }
+
+// The signer's mutex, held from a call into the signer to the reading of its results. A holder
+// never calls into Python (a replaced module function could call the signer again on this thread):
+// Python is called before it is taken or after it is given back. It is waited for with the
+// interpreter lock released, since its holder may be an activation that needs that lock to end.
+class SignerHold {
+public:
+    explicit SignerHold(MIRVOSign& signer) : lock_(signer.mutex, std::defer_lock) {
+        takeWithoutInterpreter([&] { return lock_.try_lock(); }, [&] { lock_.lock(); });
+    }
+    void release() { lock_.unlock(); }
+
+private:
+    std::unique_lock<cForkSafeMutex> lock_;
+};
 
 // One activation at a time in the working folder. The properties file has one fixed name in the
 // working directory, and the interpreter may switch threads between its write, the activation
@@ -220,8 +259,9 @@ void takeWithoutInterpreter(TryTake&& tryTake, Take&& take) {
 // orders the processes. A folder that cannot be locked (a file system without flock) is worked in
 // unlocked, as before. The folder's lock is waited for at most kFolderLockWait: anyone who can read
 // the folder can take its lock (shared or exclusive) and keep it, so an unbounded wait would let
-// another user stop every activation here for good. An activation takes well under a second, so
-// a lock kept longer is not another activation; the call then fails with TimeoutError naming the
+// another user stop every activation here for good. An activation takes well under a second
+// (unless its certificate file asks for millions of key-derivation iterations), so a lock kept
+// longer is most likely not another activation; the call then fails with TimeoutError naming the
 // folder (going on unlocked would let two processes mix up their properties files). The lock is
 // recursive: a call made again on the holding thread (through a module function replaced by the
 // caller) does not wait for itself. A forked child finds both free unless its forking thread held
@@ -313,17 +353,42 @@ py::object init_vexa(py::object vexa_path, py::object vexa_pwd) {
     {
         // From the write of the properties file to its delete.
         ActivationLock exclusive;
-        write_properties(text);
+        cSafeFile written = write_properties(text);
 
         std::unique_ptr<cSecret> password = passwordBytes(vexa_pwd);
         refuse_embedded_zero(std::string_view(password->c_str(), password->size()), "password");
 
-        code = MIRVOSignInitial(password->c_str());
+        // The signer reads the properties through the descriptor they were written through.
+        SignerHold hold(mirvoSigner());
+        withoutInterpreter([&] { code = MIRVOSignInitial(password->c_str(), written.fd()); });
         password.reset();
         debug_number("MIRVOSignInitial() return ", code);
+        const bool ownName = code == 0 && properties_name_leads_to(written);
+        if (code == 0 && !ownName)
+            mirvoLog().warn().writeValue(
+                "Properties file not deleted: the name no longer leads to the file written (removed or "
+                "replaced since); what is there is left as it is",
+                kMirvoPropertiesFile);
+        hold.release();
         if (code != 0) raise_code(code, codes);
 
-        pyglue::import_from("os", "remove")(kMirvoPropertiesFile);
+        // The certificate is active: a delete that fails does not undo that, so it is told in the
+        // log, not raised.
+        if (ownName) {
+            std::optional<std::string> failed;
+            try {
+                pyglue::import_from("os", "remove")(kMirvoPropertiesFile);
+            } catch (py::error_already_set& e) {
+                py::object why = pyglue::fetch_exception(e);
+                if (!PyErr_GivenExceptionMatches(why.ptr(), PyExc_OSError)) pyglue::raise(why);
+                failed = py::str(why).cast<std::string>();
+                pyglue::drop(why);
+            }
+            if (failed) {
+                SignerHold logging(mirvoSigner());
+                mirvoLog().warn().writeValue("Properties file not deleted: " + *failed, kMirvoPropertiesFile);
+            }
+        }
     }
     pyglue::import_from("builtins", "print")("Vexa Initial Done.");
     return py::int_(code);
@@ -334,16 +399,20 @@ py::bytes get_sign(py::object plaintext) {
     refuse_embedded_zero(big5, "plaintext");
 
     MIRVOSign& signer = mirvoSigner();
+    std::string signature;
+    SignerHold hold(signer);
     int32_t code = signer.SignPkcs7(big5.c_str());
     debug_number("SignPkcs7() return ", code);
     // A failed signing never hands back the signature of an earlier text.
     if (code == 0 && !signer.lastSignature) code = MIRVO_MEMORY_ERROR;
+    if (code == 0) signature = *signer.lastSignature;
+    hold.release();
     if (code != 0) {
         py::object codes = global(N::read_error_code_dict)(module_folder());
         raise_code(code, codes);
         vexa::raise_error(global(N::VexaError), py::int_(code), codes);
     }
-    return py::bytes(*signer.lastSignature);
+    return py::bytes(signature);
 }
 
 py::bytes gen_vexa(py::object user_id, py::object plain) {

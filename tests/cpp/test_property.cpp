@@ -3,6 +3,10 @@
 
 #include <map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cProperty.hpp"
 #include "mirvo_test_support.hpp"
 
@@ -137,6 +141,52 @@ TEST(Property, FailedLoadTriesAgainLater) {
     mirvotest::writeFile(dir / "p", "k = v\n");
     EXPECT_TRUE(p.loadFromFile((dir / "p").c_str()));
     EXPECT_EQ(p.getProperty("k"), "v");
+}
+
+TEST(Property, OnlyTheUsersOwnFileThatNoOneElseMayChangeIsRead) {
+    // The tests run as root; uid 65534 (nobody) is the other user.
+    mirvotest::TempDir dir;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* why;
+    } cases[] = {{"theirs", 0644, 65534, "it belongs to another user"},
+                 {"group_writes", 0664, 0, "group or others may write it"},
+                 {"others_write", 0646, 0, "group or others may write it"},
+                 {"linked", 0600, 0, "it has more than one name (hard links)"}};
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        mirvotest::writeFile(path, "PKCS7.digest = SHA1\n");
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        if (std::string(c.name) == "linked") {
+            ASSERT_EQ(link(path.c_str(), (dir / "second").c_str()), 0);
+        }
+        LogCapture capture;
+        cProperty p;
+        EXPECT_FALSE(p.loadFromFile(path.c_str())) << c.name;
+        EXPECT_TRUE(p.properties.empty()) << c.name;
+        EXPECT_TRUE(capture.has(std::string("Property file not used: ") + c.why + " = " + path + "\n"))
+            << capture.text();
+    }
+}
+
+TEST(Property, ReadThroughTheDescriptorFromItsStartWhateverTheNameLeadsToNow) {
+    mirvotest::TempDir dir;
+    const std::string path = dir / "p7Sign.properties";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = "PKCS7.digest = SHA256\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // The name now leads to another file; the one written has no name left.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    mirvotest::writeFile(path, "PKCS7.digest = SHA1\n");
+    LogCapture capture(cLog::kOff);
+    cProperty p;
+    EXPECT_TRUE(p.loadFromDescriptor(fd, "p7Sign.properties"));
+    EXPECT_EQ(p.getProperty("PKCS7.digest"), "SHA256");
+    close(fd);
 }
 
 TEST(Property, RelativeNameIsTakenFromTheWorkingDirectory) {

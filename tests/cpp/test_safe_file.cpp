@@ -16,6 +16,15 @@ using Refusal = cSafeFile::Refusal;
 
 namespace {
 
+// The other user of the tests (they run as root).
+constexpr uid_t kNobody = 65534;
+
+// A file of the user's own with the given mode.
+void writeOwn(const std::string& path, mode_t mode) {
+    writeFile(path, "old text");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -44,6 +53,7 @@ class SafeFileNames : public SafeFile, public ::testing::WithParamInterface<Name
 TEST_P(SafeFileNames, OnlyRegularFilesOpenAndLinksOnlyWhenFollowed) {
     const NameCase& c = GetParam();
     writeFile(dir_ / "target", "mine");
+    ASSERT_EQ(chmod((dir_ / "target").c_str(), 0600), 0);
     c.make(dir_);
     const std::string x = dir_ / "x";
     EXPECT_EQ(cSafeFile::openRead(x.c_str(), cSafeFile::Links::refuse).refusal(), c.read);
@@ -65,8 +75,23 @@ TEST_P(SafeFileNames, OnlyRegularFilesOpenAndLinksOnlyWhenFollowed) {
 INSTANTIATE_TEST_SUITE_P(
     All, SafeFileNames,
     ::testing::Values(
-        NameCase{"regular", [](const TempDir& d) { writeFile(d / "x", "old text"); }, Refusal::none,
-                 Refusal::none, Refusal::none},
+        NameCase{"regular", [](const TempDir& d) { writeOwn(d / "x", 0644); }, Refusal::none, Refusal::none,
+                 Refusal::none},
+        // Files that exist are written only when they are the user's own, no one else may write
+        // them and they have no other name; reading (the user's certificate files) takes any.
+        NameCase{"others_may_write", [](const TempDir& d) { writeOwn(d / "x", 0666); }, Refusal::none,
+                 Refusal::none, Refusal::writable},
+        NameCase{"group_may_write", [](const TempDir& d) { writeOwn(d / "x", 0620); }, Refusal::none,
+                 Refusal::none, Refusal::writable},
+        NameCase{"another_users",
+                 [](const TempDir& d) {
+                     writeOwn(d / "x", 0644);
+                     ASSERT_EQ(chown((d / "x").c_str(), kNobody, kNobody), 0);
+                 },
+                 Refusal::none, Refusal::none, Refusal::foreign},
+        NameCase{"second_name",
+                 [](const TempDir& d) { ASSERT_EQ(link((d / "target").c_str(), (d / "x").c_str()), 0); },
+                 Refusal::none, Refusal::none, Refusal::linked},
         NameCase{"missing", [](const TempDir&) {}, Refusal::failed, Refusal::failed, Refusal::none},
         NameCase{"link", [](const TempDir& d) { ASSERT_EQ(symlink("target", (d / "x").c_str()), 0); },
                  Refusal::link, Refusal::none, Refusal::link},
@@ -111,6 +136,37 @@ TEST_F(SafeFile, NoLevelOfAFolderPathIsFollowed) {
     }
     EXPECT_NE(access((dir_ / "real/new").c_str(), F_OK), 0);
     EXPECT_EQ(cSafeFile::openFolder(dir_ / "file/sub", true).refusal(), Refusal::notFolder);
+}
+
+TEST_F(SafeFile, FoldersAreUsedOnlyWhenNoOneElseMayChangeThem) {
+    // The folder that holds the files must be the user's (or root's) and no one else may write
+    // it; a folder on the way may be root's sticky one (as /tmp is: these folders are in it).
+    struct Case {
+        const char* path;
+        Refusal refusal;
+    };
+    ASSERT_EQ(mkdir((dir_ / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir_ / "shared/own").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((dir_ / "sticky/own").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ / "theirs").c_str(), 0700), 0);
+    ASSERT_EQ(chown((dir_ / "theirs").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(mkdir((dir_ / "readable").c_str(), 0755), 0);
+    for (const Case& c : {Case{"shared", Refusal::writable}, Case{"shared/own", Refusal::writable},
+                          Case{"shared/new", Refusal::writable}, Case{"sticky", Refusal::writable},
+                          Case{"sticky/own", Refusal::none}, Case{"theirs", Refusal::foreign},
+                          Case{"theirs/new", Refusal::foreign}, Case{"readable", Refusal::none}}) {
+        const cSafeFile f = cSafeFile::openFolder(dir_ / c.path, true);
+        EXPECT_EQ(f.refusal(), c.refusal) << c.path;
+        EXPECT_EQ(static_cast<bool>(f), c.refusal == Refusal::none) << c.path;
+        if (!f) {
+            EXPECT_EQ(f.error(), EACCES) << c.path;
+        }
+    }
+    // Nothing was made in a folder refused on the way.
+    EXPECT_NE(access((dir_ / "shared/new").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir_ / "theirs/new").c_str(), F_OK), 0);
+    EXPECT_STREQ(cSafeFile::openFolder(dir_ / "theirs", false).why(), "it belongs to another user");
 }
 
 }  // namespace
