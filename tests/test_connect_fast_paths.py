@@ -46,7 +46,7 @@ class PyeeCalls:
 
 @pytest.fixture(params=["own", "instance", "class"])
 def emitters(request, monkeypatch):
-    """How the connection's emitters are made: pyee's own (the direct path), with emit bound on
+    """How the connection's emitters are made: pyee's own (the direct emission), with emit bound on
     the instance, or with the class's _emit_run replaced by an equivalent (the general path)."""
     def prepare(conn):
         for emitter in (conn.event, conn._socket.event):
