@@ -180,3 +180,25 @@ def test_header_fields(loop, server, monkeypatch, body, kwargs):
         kwargs.get("bHts", 1), kwargs.get("nOutHandle", 105), kwargs.get("bContinue", 0),
         kwargs.get("bEncrypt", 0), kwargs.get("nDecodeLength", 0))
     conn.disconnect()
+
+
+@pytest.mark.parametrize("nKIVO, person_id, kwargs", [
+    (PLAIN, PERSON, {"ret": 1}),                # not a gen_header keyword
+    (PLAIN, PERSON, {"bogus": 1}),
+    (2 ** 40, PERSON, {}),                      # does not fit its field
+    (PLAIN, "X" * 13, {}),                      # too long for the person id
+    (PLAIN, PERSON, {"bHts": 256}),
+    (PLAIN, PERSON, {"nOutHandle": "105"}),
+])
+def test_header_errors_are_gen_headers_and_the_structures(loop, server, nKIVO, person_id, kwargs):
+    conn = make_connection(loop, server, ping_duration=60)
+    run(loop, conn.connect())
+    handle = conn.nHandle
+    with pytest.raises(Exception) as info:
+        conn.send(nKIVO, person_id, b"abc", compress=False, **kwargs)
+    with pytest.raises(Exception) as expected:
+        header = protocol.gen_header(nKIVO=nKIVO, person_id=person_id, ip4=conn.ip4, **kwargs)
+        header.update(nHandle=handle, net_length=3, nDecompressLength=0)
+        protocol.HEADER.build(header)
+    assert (type(info.value), str(info.value)) == (type(expected.value), str(expected.value))
+    conn.disconnect()
