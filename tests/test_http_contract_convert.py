@@ -296,10 +296,10 @@ def _fresh_fields(entry):
     return {key: _fresh(value) if isinstance(value, str) else value for key, value in entry.items()}
 
 
-# Two stock entries: a stock record may reuse a spare dict, which the collector does not count, so a
-# second record gives a collection after the fields are read.
+# Three stock entries: a stock record may reuse a spare dict or values array, which the collector
+# does not count, so later records give a collection after the fields are read.
 @pytest.mark.parametrize("convert, make, group", [
-    (stock_dict_convert, lambda: [_fresh_fields(stock()), _fresh_fields(stock())], "TSE"),
+    (stock_dict_convert, lambda: [_fresh_fields(stock()) for _ in range(3)], "TSE"),
     (future_dict_convert, lambda: {"TXF": [_fresh_fields(future())]}, "TXF"),
     (option_dict_convert, lambda: {"TXO": [_fresh_fields(option(eprice="9800.0"))]}, "TXO"),
 ])
