@@ -1,11 +1,10 @@
-"""The connection's direct paths against its general ones, over TCP against the loopback trading
-server: emissions on pyee's own emitters, the Socket handing replies to its connection, and the
-header filled without gen_header's dict. Each scenario runs with the objects the direct path
-knows and with objects it must not take for them (an emitter whose emission was replaced on the
-instance or on its class, a gen_header that is not the core's own); the results, the order of
-listener calls, `once`, "error" with nobody listening and the exceptions are the same."""
+"""The connection's emission on pyee's own emitters (and the Socket handing replies to its
+connection) against pyee's own emission, over TCP against the loopback trading server. Each
+scenario runs with pyee's own emitters and with emitters the direct emission must not take for
+them (emission replaced on the instance or on the class); the results, the order of listener
+calls, `once`, "error" with nobody listening and the exceptions are the same. And the header
+fields a request gives as keywords."""
 import asyncio
-import functools
 import logging
 import sys
 import threading
@@ -47,7 +46,7 @@ class PyeeCalls:
 
 @pytest.fixture(params=["own", "instance", "class"])
 def emitters(request, monkeypatch):
-    """How the connection's emitters are made: pyee's own (the direct path), with emit bound on
+    """How the connection's emitters are made: pyee's own (the direct emission), with emit bound on
     the instance, or with the class's _emit_run replaced by an equivalent (the general path)."""
     def prepare(conn):
         for emitter in (conn.event, conn._socket.event):
@@ -156,13 +155,7 @@ def test_emission_waits_for_the_emitters_lock(loop, conn):
 
 
 # ---------------------------------------------------------------------------------------------
-# The header filled without gen_header's dict, against gen_header itself
-
-@pytest.fixture(params=["own", "wrapped"])
-def gen_header(request, monkeypatch):
-    if request.param == "wrapped":
-        monkeypatch.setattr(protocol, "gen_header", functools.partial(core.gen_header))
-
+# Header fields given as keywords
 
 @pytest.mark.parametrize("body, kwargs", [
     (b"abc", {}),
@@ -171,8 +164,8 @@ def gen_header(request, monkeypatch):
     (b"abc", {"compress": False, "bCompress": 3, "nDecodeLength": 9}),
     (b"abc", {"bCompress": 3, "net_length": 99, "nDecompressLength": 5}),  # overwritten
 ])
-def test_header_fields(loop, server, gen_header, monkeypatch, body, kwargs):
-    monkeypatch.setattr(core, "ip_convert", lambda ip4: 0x01020304)  # read at each call, both ways
+def test_header_fields(loop, server, monkeypatch, body, kwargs):
+    monkeypatch.setattr(core, "ip_convert", lambda ip4: 0x01020304)  # read at each call
     conn = make_connection(loop, server, ping_duration=60)
     run(loop, conn.connect())
     run(loop, server.wait_requests(1, nKIVO=2))
@@ -197,46 +190,15 @@ def test_header_fields(loop, server, gen_header, monkeypatch, body, kwargs):
     (PLAIN, PERSON, {"bHts": 256}),
     (PLAIN, PERSON, {"nOutHandle": "105"}),
 ])
-def test_header_errors_match(loop, server, monkeypatch, nKIVO, person_id, kwargs):
+def test_header_errors_are_gen_headers_and_the_structures(loop, server, nKIVO, person_id, kwargs):
     conn = make_connection(loop, server, ping_duration=60)
     run(loop, conn.connect())
-    outcomes = []
-    for wrapped in (False, True):
-        if wrapped:
-            monkeypatch.setattr(protocol, "gen_header", functools.partial(core.gen_header))
-        with pytest.raises(Exception) as info:
-            conn.send(nKIVO, person_id, b"abc", **kwargs)
-        outcomes.append((type(info.value), str(info.value)))
-    assert outcomes[0] == outcomes[1]
-    conn.disconnect()
-
-
-class GettingDict(dict):
-    """A request table whose look-ups go through its own get (the general path)."""
-
-    def get(self, key, default=None):
-        self.asked = getattr(self, "asked", 0) + 1
-        return dict.get(self, key, default)
-
-
-@pytest.mark.parametrize("table", [dict, GettingDict, types.MappingProxyType], ids=lambda t: t.__name__)
-def test_request_table_kinds_give_the_same_outcomes(loop, server, monkeypatch, table):
-    """The request table read directly (an exact dict) or through its get: same builders, parsers
-    and errors (a code without an entry, a code that cannot be a key)."""
-    kivo_map = table(dict(protocol.kivo_map))
-    monkeypatch.setattr(protocol, "kivo_map", kivo_map)
-    conn = make_connection(loop, server, ping_duration=60)
-    run(loop, conn.connect())
-    echoed = run(loop, conn.send(protocol.requests.KIVO_ECHO, PERSON, {"b": 2, "a": "x"}))
-    assert dict(echoed) == {"a": "x", "b": 2}
-    assert run(loop, conn.send(PLAIN, PERSON, b"raw")) == b"raw"
-    failures = []
-    for nKIVO in (77, [1]):
-        with pytest.raises(Exception) as info:
-            conn.send(nKIVO, PERSON, {"a": 1})
-        failures.append((type(info.value), str(info.value)))
-    assert failures == [(Exception, "KIVO[77] handler is not exist."),
-                        (TypeError, "unhashable type: 'list'")]
-    if table is GettingDict:
-        assert kivo_map.asked >= 4
+    handle = conn.nHandle
+    with pytest.raises(Exception) as info:
+        conn.send(nKIVO, person_id, b"abc", compress=False, **kwargs)
+    with pytest.raises(Exception) as expected:
+        header = protocol.gen_header(nKIVO=nKIVO, person_id=person_id, ip4=conn.ip4, **kwargs)
+        header.update(nHandle=handle, net_length=3, nDecompressLength=0)
+        protocol.HEADER.build(header)
+    assert (type(info.value), str(info.value)) == (type(expected.value), str(expected.value))
     conn.disconnect()

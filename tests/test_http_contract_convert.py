@@ -147,8 +147,8 @@ class _Attributes:
 
 
 def _shared_table(entry):
-    # An instance's attribute dict: its key table is shared with the class's other instances, and
-    # it is walked as any dict is where the table's layout is not read directly.
+    # An instance's attribute dict, whose key table the interpreter shares with the class's other
+    # instances.
     holder = _Attributes()
     for key, value in entry.items():
         setattr(holder, key, value)
@@ -296,8 +296,10 @@ def _fresh_fields(entry):
     return {key: _fresh(value) if isinstance(value, str) else value for key, value in entry.items()}
 
 
+# Three stock entries: a stock record may reuse a spare dict or values array, which the collector
+# does not count, so later records give a collection after the fields are read.
 @pytest.mark.parametrize("convert, make, group", [
-    (stock_dict_convert, lambda: [_fresh_fields(stock())], "TSE"),
+    (stock_dict_convert, lambda: [_fresh_fields(stock()) for _ in range(3)], "TSE"),
     (future_dict_convert, lambda: {"TXF": [_fresh_fields(future())]}, "TXF"),
     (option_dict_convert, lambda: {"TXO": [_fresh_fields(option(eprice="9800.0"))]}, "TXO"),
 ])
@@ -560,8 +562,8 @@ def _move_to_end(d):
     lambda d: d.__delitem__("symbol"), lambda d: d.update(symbol="s"), lambda d: d.clear(),
 ], ids=["add", "grow", "move-to-end", "popitem", "delete", "update", "clear"])
 def test_a_record_is_a_dict_in_every_way(change):
-    """Records of one kind share their key table: each changes as a dict of its own, the others
-    not at all, and it pickles, copies and is tracked by the collector as that dict is."""
+    """Records of one kind are copies of one template: each changes as a dict of its own, the
+    others not at all, and it pickles, copies and is tracked by the collector as that dict is."""
     [first, second] = stock_dict_convert([stock(industry=[]), stock(code="2331")])["TSE"]
     untouched = dict(second)
     plain = dict(first)

@@ -1,12 +1,10 @@
-"""The blocking wait of Wrapper.login and Wrapper.logout: its direct path (taken while
-asyncio.run_coroutine_threadsafe is the interpreter's own) against the interpreter's submission
-and concurrent future (taken when a program replaced it). Each case runs both ways and must end
-the same: the value dropped, the coroutine's exception (as the concurrent future converts it), the
-cancellation, the time-out with its text, the refusals of a bad time-out and of a non-coroutine."""
+"""The blocking wait of Wrapper.login and Wrapper.logout, through asyncio.run_coroutine_threadsafe
+as the module reads it at each call (the interpreter's own, or a program's in its place): the value
+dropped, the coroutine's exception (as the concurrent future converts it), the cancellation, the
+time-out with its text, the refusals of a bad time-out and of a non-coroutine."""
 import asyncio
 import concurrent.futures
 import gc
-import sys
 
 import pytest
 
@@ -29,26 +27,6 @@ def path(request, monkeypatch):
 
         monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", submit)
     return request.param, calls
-
-
-def futures_made(call):
-    """Runs `call` on this thread; the concurrent futures made meanwhile, and the exception it
-    raised (None when it returned)."""
-    made = []
-    init = concurrent.futures.Future.__init__.__code__
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code is init:
-            made.append(frame)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    except BaseException as exc:  # noqa: B036 - the outcome is what the test compares
-        return len(made), exc
-    finally:
-        sys.setprofile(None)
-    return len(made), None
 
 
 async def returns(*args, **kwargs):
@@ -105,18 +83,19 @@ def test_login_ends_as_the_interpreters_wait_ends(facade, path, case):
     replacement, timeout, expected = CASES[case]
     w = facade()
     w.loginAsync = replacement
-    made, exc = futures_made(lambda: w.login(PERSON, PASSWORD, timeout=timeout))
+    try:
+        w.login(PERSON, PASSWORD, timeout=timeout)
+        exc = None
+    except BaseException as raised:  # noqa: B036 - the outcome is what the test compares
+        exc = raised
     if expected is None:
         assert exc is None
     else:
         assert (type(exc), str(exc)) == expected
     if case == "exception":
         assert exc is FAILURE
-    # The direct path makes no concurrent future; the replacement is called and makes one.
-    if kind == "own":
-        assert made == 0 and calls == []
-    else:
-        assert len(calls) == 1 and made == (0 if case == "no-coroutine" else 1)
+    # A submission the program put in asyncio's place is the one called.
+    assert len(calls) == (1 if kind == "replaced" else 0)
 
 
 def test_login_and_logout_against_the_server(facade, server, path):

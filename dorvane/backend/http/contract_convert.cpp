@@ -1,7 +1,7 @@
 // Contract records are made from one shape per kind of record (pyglue::RecordShape): the option
-// list alone can hold tens of thousands of entries, so a record shares its key table with every
-// other record of its kind and holds only its values, and every field is read once from the entry's
-// fields as `**entry` would give them (a missing field raises the KeyError that names it).
+// list alone can hold tens of thousands of entries, so a record is a copy of its kind's template
+// dict (no key hashed or inserted again), and every field is read once from the entry's fields as
+// `**entry` would give them (a missing field raises the KeyError that names it).
 #include "contract.hpp"
 
 #include <cstring>
@@ -87,9 +87,8 @@ class Entry;
 
 // What one conversion learns from its entries. Which entry field the key at each position of an
 // entry names: the entries of one list share their key objects (interned by the source, or one
-// object per name from the JSON decoder) in the same order, so each key is compared once, and an
-// entry whose table holds the very keys of the last one learnt, in the same order, is read through
-// the fields' positions found then. And the unit of the last "basic" text: the entries of a list
+// object per name from the JSON decoder) in the same order, so each key is compared once. And the
+// unit of the last "basic" text: the entries of a list
 // mostly repeat it, and records of equal texts then share one float (as equal as the float each
 // would have made).
 class KeyMemo {
@@ -107,40 +106,13 @@ public:
         pyglue::drop(keys_[position]);
         keys_[position] = py::reinterpret_borrow<py::object>(key);  // held: its address stays its own
         fields_[position] = field;
-        layout_count_ = -1;  // the layout learnt no longer matches the keys kept
         return field;
-    }
-
-    // The `count` pairs of a table of text keys whose keys are, pair by pair, the keys of the
-    // table learnt last (none removed): each field's value goes into `found`, null for a field the
-    // table lacks, as the walk through field_of would find them. False, with `found` unchanged,
-    // for a table of any other keys, order or removed pair.
-    bool read_learnt(const pyglue::compat::TextItem* items, Py_ssize_t count, PyObject** found) const {
-        if (count != layout_count_) return false;
-        bool same = true;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            same &= (items[i].key == keys_[i].ptr()) & (items[i].value != nullptr);
-        if (!same) return false;
-        for (size_t f = 0; f < kEntryFieldCount; ++f)
-            found[f] = where_[f] < 0 ? nullptr : items[where_[f]].value;
-        return true;
-    }
-    // Learns the layout of a table of text keys just walked through field_of, `count` pairs with
-    // none removed: the keys kept at its positions are its keys.
-    void learn(Py_ssize_t count) {
-        if (count > static_cast<Py_ssize_t>(kPositions)) return;
-        for (int& w : where_) w = -1;
-        for (Py_ssize_t i = 0; i < count; ++i)
-            if (fields_[i] >= 0) where_[fields_[i]] = static_cast<int>(i);
-        layout_count_ = count;
     }
 
 private:
     static constexpr size_t kPositions = 24;
     py::object keys_[kPositions];
     int fields_[kPositions] = {};
-    Py_ssize_t layout_count_ = -1;      // the pairs of the table learnt, -1 for none
-    int where_[kEntryFieldCount] = {};  // the position of each field in that table, or -1
     py::object basic_, unit_;
 };
 
@@ -148,9 +120,9 @@ private:
 // a dict, or a dict subclass that iterates as a dict, is read from its own storage (a defaultdict
 // invents no field and gains no key; a missing field is the KeyError that names it); any other
 // mapping is copied once through its keys() and item access, so only the fields it has are ever
-// asked for. Each field is read once: the entry's storage is walked once (a table of text keys
-// directly, any other through PyDict_Next), and a field is looked up by the dict only when a key is
-// not plain text (the dict's own comparison then decides).
+// asked for. Each field is read once: the entry's storage is walked once through PyDict_Next, and a
+// field is looked up by the dict only when a key is not plain text (the dict's own comparison then
+// decides).
 //
 // The entry and what is read from it stay borrowed while no Python code can run. Before the first
 // step that may run Python code (a field's own __format__, __float__ or strip, a lookup that compares
@@ -160,16 +132,9 @@ private:
 class Entry {
 public:
     Entry(PyObject* entry, KeyMemo& memo) : entry_(entry), dict_(entry) {
-        Py_ssize_t count;
-        bool as_dict = PyDict_CheckExact(entry) ||
-                       (PyDict_Check(entry) && Py_TYPE(entry)->tp_iter == PyDict_Type.tp_iter);
-        if (as_dict) {
-            // Most entries: the keys of the entry before, in its order.
-            const pyglue::compat::TextItem* items = pyglue::compat::text_items(entry, &count);
-            if (items && memo.read_learnt(items, count, found_)) return;
-        }
         for (PyObject*& f : found_) f = nullptr;
-        if (!as_dict) {
+        if (!PyDict_CheckExact(entry) &&
+            !(PyDict_Check(entry) && Py_TYPE(entry)->tp_iter == PyDict_Type.tp_iter)) {
             may_run_python();
             copy_ = pyglue::steal(PyDict_New());
             if (PyDict_Merge(copy_.ptr(), entry, 1) < 0) {
@@ -179,17 +144,6 @@ public:
                               std::string("'") + Py_TYPE(entry)->tp_name + "' object is not a mapping");
             }
             dict_ = copy_.ptr();
-        }
-        if (const pyglue::compat::TextItem* items = pyglue::compat::text_items(dict_, &count)) {
-            // Exact text keys only: each compares without running Python code.
-            size_t position = 0;
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                if (!items[i].value) continue;
-                int field = memo.field_of(position++, items[i].key);
-                if (field >= 0) keep(field, items[i].value);
-            }
-            if (position == static_cast<size_t>(count)) memo.learn(count);
-            return;
         }
         Py_ssize_t at = 0;
         size_t position = 0;
@@ -428,27 +382,11 @@ PyObject* group_of(PyObject* result, PyObject* key) {
     return fresh.ptr();  // the result now holds it
 }
 
-// Asks the processor for the memory that the entries after the `i`th of the list `entries` will be
-// read from, a step of the way for each: the dict of the fourth next, the key table of the second
-// next (its dict read by now), the field values of the next (its table read by now). The entries of
-// a long list lie far apart in memory, and their conversion waits mostly for it. Only what the list
-// holds now is read, and nothing is written.
+// Asks the processor for the dict of an entry a few places ahead of the `i`th of the list
+// `entries`: the entries of a long list lie far apart in memory, and their conversion waits mostly
+// for it. Only what the list holds now is read, and nothing is written.
 void prefetch_entries(PyObject* entries, Py_ssize_t i) {
-    Py_ssize_t size = PyList_GET_SIZE(entries);
-    if (i + 4 < size) __builtin_prefetch(PyList_GET_ITEM(entries, i + 4));
-    if (i + 2 < size) {
-        PyObject* entry = PyList_GET_ITEM(entries, i + 2);
-        const char* table =
-            PyDict_CheckExact(entry) ? static_cast<const char*>(pyglue::compat::key_table(entry)) : nullptr;
-        for (int line = 0; table && line < 4; ++line) __builtin_prefetch(table + 64 * line);
-    }
-    if (i + 1 < size) {
-        PyObject* entry = PyList_GET_ITEM(entries, i + 1);
-        Py_ssize_t count;
-        const pyglue::compat::TextItem* items =
-            PyDict_CheckExact(entry) ? pyglue::compat::text_items(entry, &count) : nullptr;
-        for (Py_ssize_t k = 0; items && k < count && k < 16; ++k) __builtin_prefetch(items[k].value, 1);
-    }
+    if (i + 2 < PyList_GET_SIZE(entries)) __builtin_prefetch(PyList_GET_ITEM(entries, i + 2));
 }
 
 // Calls visit(entry) for each item of `entries` in order: a list is read by index (its length
@@ -551,7 +489,7 @@ py::dict convert_by_product(py::handle contracts, Build build) {
         for_each(entries.ptr(), [&](PyObject* entry) {
             py::object record = build(entry, memo);
             if (!group) group = group_of(result.ptr(), product.ptr());
-            pyglue::require(pyglue::compat::list_append_steal(group, record.release().ptr()));
+            pyglue::require(PyList_Append(group, record.ptr()));
         });
     }
     return result;
@@ -617,7 +555,7 @@ py::dict stock_dict_convert(py::handle contracts) {
             pyglue::drop(last_exchange);
             last_exchange = py::reinterpret_borrow<py::object>(v[kExchange]);
         }
-        pyglue::require(pyglue::compat::list_append_steal(group, record.release().ptr()));
+        pyglue::require(PyList_Append(group, record.ptr()));
     });
     return result;
 }

@@ -74,22 +74,6 @@ void retrieve(py::object fut) {
 
 py::object retrieve_callback() { return py::reinterpret_borrow<py::object>(g_retrieve); }
 
-// Run by the loop for a keep-alive submitted on its own thread: the coroutine becomes the loop's
-// task here, an iteration after the submission, as the thread-safe submission's callback would
-// make it, and the task's end is taken.
-PyObject* g_start_keepalive = nullptr;
-
-void start_keepalive(py::object loop, py::object coro) {
-    py::object task = call_method(loop, N::create_task, coro);
-    call_method(task, N::add_done_callback, retrieve_callback());
-}
-
-// The interpreter's own asyncio.run_coroutine_threadsafe and asyncio.events._get_running_loop,
-// read once at module load (make_callbacks): ping_alive compares the module's current submission
-// with the first, on every connect.
-PyObject* g_own_submit = nullptr;
-PyObject* g_running_loop = nullptr;
-
 // functools.partial, read once at module load (make_callbacks), for each connect's protocol factory.
 PyObject* g_partial = nullptr;
 
@@ -377,18 +361,8 @@ void make_callbacks(py::module_& m) {
                          .release()
                          .ptr();
     }
-    if (!g_start_keepalive) {
-        g_start_keepalive = pyglue::make_function(m, "Connection.ping_alive.<locals>.start", &start_keepalive,
-                                                  py::arg("loop"), py::arg("coro"))
-                                .release()
-                                .ptr();
-    }
     if (!g_abandon) g_abandon = ConnectAttempt::make_abandon(m).release().ptr();
     if (!g_partial) g_partial = pyglue::import_from("functools", "partial").release().ptr();
-    if (!g_own_submit)
-        g_own_submit = pyglue::import_from("asyncio.tasks", "run_coroutine_threadsafe").release().ptr();
-    if (!g_running_loop)
-        g_running_loop = pyglue::import_from("asyncio.events", "_get_running_loop").release().ptr();
 }
 
 py::object connect(py::object self, py::object loop) {
@@ -426,17 +400,6 @@ void ping_alive(py::object self, py::object person_id, py::object loop) {
     if (loop.is_none()) loop = attr(self, N::_loop);
     py::object coro = make_keepalive(self, person_id, loop);
     py::object submit = attr(global(N::asyncio), N::run_coroutine_threadsafe);
-    // On the loop's own thread (the connect's completion) the loop is asked to start the task in
-    // its next iteration, without the interpreter's thread-safe submission, which would wake the
-    // loop through its self-pipe and chain a concurrent future that nobody reads. The order is the
-    // submission's: the task's first step (the first keep-alive send) comes after what the caller
-    // does next, such as the login that follows a connect. Like that future, the task's end is
-    // taken, so an exception that ends it leaves no "never retrieved" report. Only the
-    // interpreter's own submission is done this way: one that a program put in its place is called.
-    if (submit.ptr() == g_own_submit && pyglue::steal(PyObject_CallNoArgs(g_running_loop)).is(loop)) {
-        call_method(loop, N::call_soon, py::handle(g_start_keepalive), loop, coro);
-        return;
-    }
     submit(coro, py::arg("loop") = loop);
 }
 

@@ -17,61 +17,49 @@ void Emitter::init(py::handle emitter_class) {
     if (!PyType_Check(cls)) return;
     type_ = reinterpret_cast<PyTypeObject*>(py::handle(cls).inc_ref().ptr());
     for (int i = 0; i < kEmitPathSize; ++i) {
-        PyObject* f = pyglue::compat::type_lookup(type_, kEmitPath[i]->ptr());
-        if (!f || !PyFunction_Check(f)) return;
-        functions_[i] = py::handle(f).inc_ref().ptr();
+        py::object f = pyglue::attr_or(cls, *kEmitPath[i], py::none());
+        if (!PyFunction_Check(f.ptr())) return;
+        functions_[i] = f.release().ptr();
     }
     // The lock type pyee's emitters hold, and the exception it raises for an unhandled "error".
     py::object lock = pyglue::import_from("threading", "Lock")();
     lock_type_ = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(lock.ptr()))).inc_ref().ptr();
     if (lock_type_ != pyglue::import_from("_thread", "LockType").ptr()) return;
     unhandled_type_ = pyglue::import_from("pyee", "PyeeException").release().ptr();
-    version_ = pyglue::compat::type_version(type_);
     known_ = true;
 }
 
+// The class's emission methods, as attribute look-up on the class gives them now, are still the
+// ones pyee defined.
 bool Emitter::class_intact() {
-    unsigned int version = pyglue::compat::type_version(type_);
-    if (version != 0 && version == version_) return true;
     for (int i = 0; i < kEmitPathSize; ++i) {
-        if (pyglue::compat::type_lookup(type_, kEmitPath[i]->ptr()) != functions_[i]) return false;
+        py::object f = pyglue::attr_or(reinterpret_cast<PyObject*>(type_), *kEmitPath[i], py::none());
+        if (f.ptr() != functions_[i]) return false;
     }
-    version_ = pyglue::compat::type_version(type_);  // the look-ups above gave it a tag again
     return true;
 }
 
 bool Emitter::snapshot(py::handle emitter, PyObject* event, py::object& listeners) {
     PyObject* e = emitter.ptr();
     if (!known_ || Py_TYPE(e) != type_ || !class_intact()) return false;
-    PyObject* own = pyglue::compat::instance_dict(e);  // borrowed
-    if (!own || !PyDict_CheckExact(own)) return false;
-    PyObject* events = PyDict_GetItemWithError(own, N::_events);  // borrowed
-    PyObject* lock = events ? PyDict_GetItemWithError(own, N::_lock) : nullptr;
-    if (!lock) {
-        PyErr_Clear();
-        return false;
-    }
-    if (PyDict_GET_SIZE(own) != 2) {
+    py::object own = pyglue::steal(PyObject_GenericGetDict(e, nullptr));
+    if (!PyDict_CheckExact(own.ptr())) return false;
+    PyObject* events = pyglue::checked(PyDict_GetItemWithError(own.ptr(), N::_events));  // borrowed
+    PyObject* lock = events ? pyglue::checked(PyDict_GetItemWithError(own.ptr(), N::_lock)) : nullptr;
+    if (!lock) return false;
+    if (PyDict_GET_SIZE(own.ptr()) != 2) {
         // Something else was set on the instance: none of it may stand in for the emission.
         for (const pyglue::Name* name : kEmitPath) {
-            if (PyDict_GetItemWithError(own, name->ptr()) || PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
+            if (pyglue::checked(PyDict_GetItemWithError(own.ptr(), name->ptr()))) return false;
         }
     }
     // The emission copies the listeners while it holds the emitter's lock: while another thread
     // holds it, that emission waits, and so does this one (through pyee).
-    if (Py_TYPE(lock) != reinterpret_cast<PyTypeObject*>(lock_type_) ||
-        pyglue::compat::thread_lock_held(lock))
+    if (Py_TYPE(lock) != reinterpret_cast<PyTypeObject*>(lock_type_) || truthy(call_method(lock, N::locked)))
         return false;
     if (!PyDict_CheckExact(events)) return false;
-    PyObject* table = PyDict_GetItemWithError(events, event);  // borrowed
+    PyObject* table = pyglue::checked(PyDict_GetItemWithError(events, event));  // borrowed
     if (!table) {
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
         listeners = py::none();
         return true;
     }

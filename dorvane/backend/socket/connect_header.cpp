@@ -191,23 +191,6 @@ py::object HeaderCodec::build(py::handle structure, py::handle fields) {
     return method(fields);
 }
 
-py::object HeaderCodec::build_fields(py::handle structure, PyObject* const* values) {
-    py::object method = attr(structure, N::build);
-    if (enabled_ && structure.ptr() == structure_ && is_own_method(method, build_fn_)) {
-        if (PyObject* out = build_values(values)) return py::reinterpret_steal<py::object>(out);
-    }
-    return method(fields_dict(values));
-}
-
-py::dict HeaderCodec::fields_dict(PyObject* const* values) {
-    py::dict fields;
-    for (int i = 0; i < kFieldCount; ++i)
-        pyglue::require(PyDict_SetItem(fields.ptr(), g_names[i], values[i]));
-    return fields;
-}
-
-PyObject* HeaderCodec::name(int index) { return g_names[index]; }
-
 py::object HeaderCodec::parse(py::handle parse, const char* data, Py_ssize_t size) {
     if (enabled_ && size == kSize && is_own_method(parse, parse_fn_)) {
         if (PyObject* out = parse_native(reinterpret_cast<const unsigned char*>(data)))

@@ -97,17 +97,9 @@ void keep_unsolicited(py::handle self, py::handle header, py::handle msg) {
     }
 }
 
-// mapping.pop(key, None); for a dict, without the method call.
+// mapping.pop(key, None)
 py::object pop_or_none(py::handle mapping, py::handle key) {
-    if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, N::pop, key, py::none());
-    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
-    if (!found) {
-        pyglue::raise_if_error();
-        return py::none();
-    }
-    py::object value = py::reinterpret_borrow<py::object>(found);
-    pyglue::require(PyDict_DelItem(mapping.ptr(), key.ptr()));
-    return value;
+    return call_method(mapping, N::pop, key, py::none());
 }
 
 // Takes the request code filed under `handle` out of `_req_kivo`; None when there is none (a

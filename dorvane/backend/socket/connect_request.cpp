@@ -33,15 +33,7 @@ void init_requests() {
 
 std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO) {
     py::object table = attr(attr(self, N::proto), N::kivo_map);
-    py::object pair;
-    if (PyDict_CheckExact(table.ptr())) {
-        // dict.get itself, without the method call (an exact dict's get cannot be replaced).
-        PyObject* found = PyDict_GetItemWithError(table.ptr(), nKIVO.ptr());  // borrowed
-        if (!found) pyglue::raise_if_error();
-        pair = found ? py::reinterpret_borrow<py::object>(found) : no_entry();
-    } else {
-        pair = call_method(table, N::get, nKIVO, no_entry());
-    }
+    py::object pair = call_method(table, N::get, nKIVO, no_entry());
     return unpack2(pair);
 }
 
@@ -60,36 +52,20 @@ py::object build_body(py::object self, py::object nKIVO, py::object body) {
 py::object build_header(py::object self, py::object nKIVO, py::object person_id, py::object nHandle,
                         py::object payload, py::object decompress_length, const py::kwargs& kwargs) {
     py::object ip4 = attr(self, N::ip4);
-    // gen_header's keywords: made as a dict only for gen_header itself, and at once when the
-    // caller added keywords, so that one given twice fails before anything else is read.
-    auto keywords = [&] {
-        py::dict fields;
-        fields[py::handle(N::nKIVO)] = nKIVO;
-        fields[py::handle(N::person_id)] = person_id;
-        fields[py::handle(N::ip4)] = ip4;
-        for (auto item : kwargs) {
-            int taken = pyglue::require(PyDict_Contains(fields.ptr(), item.first.ptr()));
-            if (taken) {
-                PyErr_Format(PyExc_TypeError, "gen_header() got multiple values for keyword argument '%S'",
-                             item.first.ptr());
-                throw py::error_already_set();
-            }
-            fields[item.first] = item.second;
-        }
-        return fields;
-    };
-    const bool added = PyDict_GET_SIZE(kwargs.ptr()) != 0;
     py::dict fields;
-    if (added) fields = keywords();
-    py::object proto = attr(self, N::proto);
-    py::object gen_header = attr(proto, N::gen_header);
-    if (HeaderFields::is_own(gen_header)) {
-        py::object built;
-        if (HeaderFields::build(proto, nKIVO, person_id, ip4, nHandle, payload, decompress_length, kwargs,
-                                built))
-            return built;
+    fields[py::handle(N::nKIVO)] = nKIVO;
+    fields[py::handle(N::person_id)] = person_id;
+    fields[py::handle(N::ip4)] = ip4;
+    for (auto item : kwargs) {
+        int taken = pyglue::require(PyDict_Contains(fields.ptr(), item.first.ptr()));
+        if (taken) {
+            PyErr_Format(PyExc_TypeError, "gen_header() got multiple values for keyword argument '%S'",
+                         item.first.ptr());
+            throw py::error_already_set();
+        }
+        fields[item.first] = item.second;
     }
-    if (!added) fields = keywords();
+    py::object gen_header = attr(attr(self, N::proto), N::gen_header);
     PyObject* made = pyglue::require(PyObject_Call(gen_header.ptr(), py::tuple().ptr(), fields.ptr()));
     py::object header = py::reinterpret_steal<py::object>(made);
 
@@ -99,7 +75,7 @@ py::object build_header(py::object self, py::object nKIVO, py::object person_id,
     header[py::handle(N::nDecompressLength)] = decompress_length;
     int above = pyglue::require(PyObject_RichCompareBool(decompress_length.ptr(), py::int_(0).ptr(), Py_GT));
     if (above) header[py::handle(N::bCompress)] = py::int_(1);
-    return HeaderCodec::build(attr(proto, N::HEADER), header);
+    return HeaderCodec::build(attr(attr(self, N::proto), N::HEADER), header);
 }
 
 py::object send_payload(py::object self, py::object nKIVO, py::object person_id, py::object payload,
@@ -123,7 +99,7 @@ py::object send_payload(py::object self, py::object nKIVO, py::object person_id,
     {
         BufferView plain(payload);  // a payload that is not bytes-like fails here
         if (compress.ptr() == Py_True && plain.size() > 0) {
-            body = compress_body(payload, plain);
+            body = call_method(global(N::zlib), N::compress, payload);
             header = build_header(self, nKIVO, person_id, handle, body, py::int_(plain.size()), kwargs);
         } else {
             // Uncompressed, and an empty payload is an empty body even when compression was asked

@@ -49,7 +49,6 @@ PYBIND11_MODULE(wrapper, m) {
     py::object read = attr(attr(m, N::config), N::read);
     read(py::str(attr(m, N::config_path)));
 
-    dw::bind_wait(m);
     dw::bind_loop_functions(m);
     dw::bind_elide(m);
     dw::bind_wrapper(m);

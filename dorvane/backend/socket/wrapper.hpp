@@ -68,10 +68,6 @@ inline const pyglue::Name init_vexa{"init_vexa"};
 inline const pyglue::Name is_alive{"is_alive"};
 inline const pyglue::Name join{"join"};
 inline const pyglue::Name close{"close"};
-inline const pyglue::Name acquire{"acquire"};
-inline const pyglue::Name release{"release"};
-inline const pyglue::Name create_task{"create_task"};
-inline const pyglue::Name add_done_callback{"add_done_callback"};
 inline const pyglue::Name is_closed{"is_closed"};
 inline const pyglue::Name login{"login"};
 inline const pyglue::Name loginAsync{"loginAsync"};
@@ -160,10 +156,6 @@ py::none logout(py::object self, py::object timeout);
 // asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout=timeout), its result
 // dropped; `call` names the member in the time-out's text.
 void run_and_wait(py::object self, py::object coroutine, py::object timeout, const char* call);
-
-// Reads the interpreter's objects that the wait compares with and makes its loop callbacks, once,
-// while the module initialises.
-void bind_wait(py::module_& m);
 
 // ---------------------------------------------------------------------------------------------
 // wrapper_members.cpp: the facade's certificate, account and order members: _get_orderId, list_accounts,
