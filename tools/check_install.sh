@@ -39,17 +39,17 @@ echo "check_install: $(echo "$modules" | wc -l) modules listed"
 echo "check_install: installed into $venv"
 
 "$py" "$src/tests/support/make_pki.py" "$work/pki" > /dev/null
-password=$("$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))["PASSWORD"])' "$work/pki/pki.json")
+password=$("$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))["password"])' "$work/pki/pki.json")
 [ -z "$(cd "$src" && git status --porcelain 2> /dev/null)" ] || { echo "check_install: the install left files in the source tree" >&2; exit 1; }
 rm -rf "$src"
 
 cd "$elsewhere"
-"$venv/bin/python" - "$work/pki/user_modern.pfx" "$password" $modules > "$work/signature" <<'PY'
+"$venv/bin/python" - "$work/signature" "$work/pki/user_modern.pfx" "$password" $modules > /dev/null <<'PY'
 import importlib
 import sys
 import sysconfig
 
-pfx, password, modules = sys.argv[1], sys.argv[2], sys.argv[3:]
+out, pfx, password, modules = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 site = sysconfig.get_paths()["platlib"]
 for name in modules:
     module = importlib.import_module(name)
@@ -57,7 +57,8 @@ for name in modules:
 from dorvane.MIRVO import vexa
 
 assert vexa.init_vexa(pfx, password) == 0
-sys.stdout.write(vexa.get_sign("install check").decode("ascii"))
+with open(out, "wb") as f:
+    f.write(vexa.get_sign("install check"))
 PY
 echo "check_install: imported from the environment, activated and signed"
 content=$(base64 -d < "$work/signature" | openssl cms -verify -inform DER -noverify -binary 2> /dev/null)
