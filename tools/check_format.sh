@@ -6,8 +6,9 @@
 #        tools/check_format.sh --apply  rewrite the files in place
 #
 # The files are the C++ sources of the tree (.cpp .hpp .h .cc) outside the version control folder and
-# the build folders (build, build-*), less dorvane/MIRVO/cError.h: a data file the signing module
-# reads byte for byte at run time. The tree need not be a git checkout (a release tarball is not).
+# the build folders (build, build-* and any other that holds a CMakeCache.txt), less
+# dorvane/MIRVO/cError.h: a data file the signing module reads byte for byte at run time. The tree
+# need not be a git checkout (a release tarball is not).
 # The generated headers (cMessages.hpp, cCodes.hpp) switch the formatter off over their tables.
 set -eu
 
@@ -17,7 +18,8 @@ format=${CLANG_FORMAT:-clang-format-14}
 command -v "$format" > /dev/null || { echo "$format not found (Debian package clang-format-14)" >&2; exit 2; }
 
 # One path a line (a path may hold blanks).
-files=$(find . \( -path ./.git -o -path ./build -o -path './build-*' \) -prune -o -type f \
+files=$(find . -type d \( -path ./.git -o -path ./build -o -path './build-*' -o -exec test -e '{}/CMakeCache.txt' \; \) \
+  -prune -o -type f \
   \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) ! -path ./dorvane/MIRVO/cError.h -print \
   | sed 's|^\./||' | LC_ALL=C sort)
 
