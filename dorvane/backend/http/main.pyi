@@ -2,6 +2,7 @@ import logging
 import os
 from typing import Any
 
+import dorvane.contracts
 from dorvane.account import Account
 from dorvane.backend.http.account import (
     AccountFunds,
@@ -20,6 +21,8 @@ log: logging.Logger
 
 class HttpApi:
     client: Client
+    # The catalogue that login builds (None before it).
+    Contracts: dorvane.contracts.Contracts | None
     def __init__(self, simulation: bool, proxies: dict[str, str] | None) -> None: ...
     @property
     def trades(self) -> list[Trade]: ...
