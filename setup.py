@@ -2,7 +2,7 @@
 and built for the interpreter that runs this file; setuptools adds the package's Python layer, the
 stubs and the data files the modules read at run time, and makes the wheel.
 
-    pip install --no-build-isolation --no-index .      (or: pip wheel --no-build-isolation --no-index .)
+    pip install --no-build-isolation --no-index .    (a wheel: pip wheel --no-build-isolation --no-index --no-deps .)
 
 Everything the build makes (CMake's build folder, setuptools' staging folders and metadata) goes
 into one temporary folder, removed when the build ends: the source tree is left as it was."""
