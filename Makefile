@@ -17,25 +17,25 @@ deps:
 WERROR ?= OFF
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY) -DDORVANE_WERROR=$(WERROR)
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$(PY)" -DDORVANE_WERROR=$(WERROR)
+	cmake --build "$(BUILD)" -j$(JOBS)
 
 test: WERROR = ON
 test: build
 	./tools/check_format.sh
-	$(PY) tools/lint.py
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
-	$(PY) -m pytest -q -p no:cacheprovider $(if $(filter-out 0,$(PYTEST_JOBS)),-n $(PYTEST_JOBS)) tests
+	"$(PY)" tools/lint.py
+	cd "$(BUILD)" && ctest --output-on-failure -j$(JOBS)
+	"$(PY)" -m pytest -q -p no:cacheprovider $(if $(filter-out 0,$(PYTEST_JOBS)),-n $(PYTEST_JOBS)) tests
 	JOBS=$(JOBS) PYTEST_JOBS=$(PYTEST_JOBS) ./tools/sanitize_tests.sh build-asan
 
 # The build's own output goes to $(BUILD)/build.log (shown only when the build fails), so the run
 # shows the tour alone.
 run: deps
-	@mkdir -p $(BUILD)
+	@mkdir -p "$(BUILD)"
 	@echo "building (output in $(BUILD)/build.log)"
-	@$(MAKE) --no-print-directory build JOBS=$(JOBS) > $(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
-	@$(PY) tools/run_example.py
+	@$(MAKE) --no-print-directory build JOBS=$(JOBS) > "$(BUILD)/build.log" 2>&1 || { cat "$(BUILD)/build.log"; exit 1; }
+	@"$(PY)" tools/run_example.py
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf "$(BUILD)" build-asan
 	find dorvane -name '*.so' -delete

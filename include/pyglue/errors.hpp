@@ -71,7 +71,7 @@ inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::obj
 // null, which the undefined-behaviour sanitizer reports (and a sanitized run then fails, at random,
 // whenever a daemon thread is ended inside the modules). The functions that hold such a handler are
 // therefore small, built without that check, and call out to everything else, which keeps it.
-#define PYGLUE_LETS_FORCED_UNWIND_PASS __attribute__((no_sanitize_undefined))
+#define PYGLUE_LETS_FORCED_UNWIND_PASS __attribute__((no_sanitize("undefined")))
 
 // Runs body() and returns what it returns. When it throws, a forced unwind goes on untouched, and
 // any other exception runs cleanup() (which may touch Python) and then goes on. Code that cleans up

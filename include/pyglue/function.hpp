@@ -80,7 +80,7 @@ private:
     static PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
         auto* self = reinterpret_cast<FunctionObject*>(callable);
         const Signature& sig = *self->signature;
-        size_t nargs = PyVectorcall_NARGS(nargsf);
+        size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
         if (!kwnames && sig.exact(nargs)) return self->callee->call(args, nullptr, nullptr);
         // Binding allocates, builds error texts and may run a keyword's __eq__: what it throws
         // stops here, at the interpreter's call.

@@ -79,7 +79,7 @@ std::string makeCrl(bool hasNext, long next, const std::vector<RevokedSpec>& ent
     X509_CRL_sign(crl.get(), key.get(), EVP_sha256());
     unsigned char* der = nullptr;
     const int n = i2d_X509_CRL(crl.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
+    std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
     OPENSSL_free(der);
     return out;
 }

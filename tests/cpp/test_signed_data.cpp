@@ -39,7 +39,8 @@ std::string referenceDer(X509* cert, EVP_PKEY* key, const cSignedDataMaker::Form
     p7bio.reset();
     unsigned char* out = nullptr;
     int size = i2d_PKCS7(p7.get(), &out);
-    std::string der = size > 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
+    std::string der =
+        size > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(size)) : std::string();
     OPENSSL_free(out);
     return der;
 }
@@ -47,7 +48,8 @@ std::string referenceDer(X509* cert, EVP_PKEY* key, const cSignedDataMaker::Form
 std::string hexOf(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
         out += digits[c >> 4];
         out += digits[c & 15];
     }
@@ -124,7 +126,7 @@ TEST_P(MakerForms, EqualsTheGeneralBuilderByteForByte) {
     std::unique_ptr<cSignedDataMaker> maker = cSignedDataMaker::make(cert, key, form);
     ASSERT_TRUE(maker);
     EXPECT_TRUE(maker->serves(cert, key, form));
-    for (size_t n : {1, 2, 100, 123, 124, 127, 128, 200, 255, 256, 1000, 65535, 65536, 70000}) {
+    for (size_t n : {1u, 2u, 100u, 123u, 124u, 127u, 128u, 200u, 255u, 256u, 1000u, 65535u, 65536u, 70000u}) {
         const std::string data = contentOf(n);
         std::string der = "left over";
         ASSERT_TRUE(maker->sign(reinterpret_cast<const unsigned char*>(data.data()), data.size(), der)) << n;

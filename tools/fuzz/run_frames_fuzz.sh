@@ -23,23 +23,32 @@ jobs=${JOBS:-4}
 ls "$root"/dorvane/backend/socket/protocol/core.cpython-*.so > /dev/null 2>&1 \
   || { echo "run_frames_fuzz.sh: no normal build of the protocol modules (run make build)" >&2; exit 1; }
 
-sources="$root/tools/fuzz/fuzz_frames.cpp $(ls "$root"/dorvane/backend/socket/connect*.cpp)"
+# The sources and the headers they include, one path a line (a path may hold blanks).
+sources="$root/tools/fuzz/fuzz_frames.cpp
+$(ls "$root"/dorvane/backend/socket/connect*.cpp)"
+inputs="$sources
+$root/dorvane/backend/socket/connect.hpp
+$(ls "$root"/include/*.hpp)"
 binary=$work/fuzz_frames
 stale=yes
 if [ -x "$binary" ]; then
   stale=no
-  for f in $sources "$root"/dorvane/backend/socket/connect.hpp "$root"/include/*.hpp; do
+  while IFS= read -r f; do
     [ "$f" -nt "$binary" ] && stale=yes
-  done
+  done <<EOF
+$inputs
+EOF
 fi
 if [ $stale = yes ]; then
-  flags="-std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -fno-omit-frame-pointer -Wno-unknown-attributes -include $root/include/pyglue_release.hpp \
-    -I$root/include -I$root/dorvane/backend/socket $($py-config --includes)"
   mkdir -p "$work/obj_frames"
-  # One object per source, compiled in parallel, then one link.
-  for f in $sources; do echo "$f"; done | xargs -P "$jobs" -I{} sh -c \
-    "$cxx $flags -c {} -o $work/obj_frames/\$(basename {} .cpp).o" \
+  # One object per source, compiled in parallel, then one link. Each compile gets the paths as its
+  # own arguments ($1 the repository, $2 the objects' folder, $3 the interpreter's include flags,
+  # $4 the source), never spliced into the command's text.
+  printf '%s\n' "$sources" | tr '\n' '\0' | xargs -0 -n 1 -P "$jobs" sh -c \
+    '"$0" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      -fno-omit-frame-pointer -Wno-unknown-attributes -include "$1/include/pyglue_release.hpp" \
+      -I"$1/include" -I"$1/dorvane/backend/socket" $3 -c "$4" -o "$2/$(basename "$4" .cpp).o"' \
+    "$cxx" "$root" "$work/obj_frames" "$($py-config --includes)" \
     || { echo "run_frames_fuzz.sh: build failed" >&2; exit 1; }
   "$cxx" -fsanitize=fuzzer,address,undefined "$work"/obj_frames/*.o $($py-config --embed --ldflags) -lz -o "$binary"
 fi
