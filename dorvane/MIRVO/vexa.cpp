@@ -78,10 +78,10 @@ py::bytes signature_block(py::object quoted, py::object user_id) {
 
 namespace {
 
-// pathlib.Path, imported once when the module initialises and kept for the life of the process.
-PyObject* g_path_type = nullptr;
-
-py::handle path_type() { return g_path_type; }
+// pathlib.Path. The module's namespace holds its own names only (quote, VexaError and the
+// functions), so Path is not kept there: it is read from pathlib at each use. pathlib is imported
+// while the module initialises, so that read finds the module loaded and takes no import lock.
+py::object path_type() { return pyglue::import_from("pathlib", "Path"); }
 
 // The module's folder: the parent of its own file.
 py::object module_folder() { return attr(path_type()(global(N::__file__)), N::parent); }
@@ -98,7 +98,7 @@ void raise_code(int32_t code, py::object error_code_dict) {
 // the text early and the rest would go unsigned.
 void refuse_embedded_zero(std::string_view bytes, const char* what) {
     if (memchr(bytes.data(), '\0', bytes.size()) != nullptr)
-        pyglue::raise(PyExc_ValueError, std::string("embedded null character in ") + what);
+        pyglue::raise(PyExc_ValueError, "embedded null character in %s", what);
 }
 
 // The UTF-8 bytes of a str, written straight into a secret: no bytes object, no buffer of the
@@ -310,11 +310,10 @@ private:
                                    [&] { state = folder.lock(".", kFolderLockWait); });
             if (state == cFolderLock::State::busy)
                 pyglue::raise(PyExc_TimeoutError,
-                              "the working folder " + working_folder() +
-                                  " is locked by another process (an activation there, or a lock held on "
-                                  "the folder) for more than " +
-                                  std::to_string(kFolderLockWait.count()) +
-                                  " s: the certificate is not activated");
+                              "the working folder %s is locked by another process (an activation there, or "
+                              "a lock held on the folder) for more than %lld s: the certificate is not "
+                              "activated",
+                              working_folder().c_str(), static_cast<long long>(kFolderLockWait.count()));
         }
         ~FolderHold() { shared().folder.unlock(); }
         FolderHold(const FolderHold&) = delete;
@@ -430,11 +429,11 @@ PYBIND11_MODULE(vexa, m) {
 
     set_attr(m, N::quote, pyglue::import_from("urllib.parse", "quote"));
     // What the functions would import on first use is imported now: the Big5 codec (found through
-    // an import at its first lookup) and pathlib, whose Path is kept. A program that forks while
-    // another of its threads is inside such an import leaves the child a module lock that no thread
-    // of the child holds, and the child's first signature would wait on it for good.
+    // an import at its first lookup) and pathlib. A program that forks while another of its threads
+    // is inside such an import leaves the child a module lock that no thread of the child holds, and
+    // the child's first signature would wait on it for good.
     pyglue::import_from("codecs", "lookup")("big5");
-    g_path_type = pyglue::import_from("pathlib", "Path").release().ptr();
+    pyglue::import_module("pathlib");
     pyglue::new_exception(m, "VexaError", "Vexa Error");
 
     pyglue::def(m, "read_error_code_dict", &vexa::read_error_code_dict, py::arg("folder_path"),

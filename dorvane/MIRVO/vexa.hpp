@@ -1,6 +1,7 @@
 // The signing module's internal declarations, file by file.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 // vexa_properties.cpp: without Python, so the signing library's C++ tests compile it too.
 #include "vexa_properties.hpp"
@@ -12,23 +13,8 @@ namespace vexa {
 
 namespace py = pybind11;
 
-// The names the module reads and sets (its globals, their attributes and its objects' attributes).
-namespace N {
-inline const pyglue::Name __file__{"__file__"};
-inline const pyglue::Name raise_error{"raise_error"};
-inline const pyglue::Name read_error_code_dict{"read_error_code_dict"};
-inline const pyglue::Name VexaError{"VexaError"};
-inline const pyglue::Name get_sign{"get_sign"};
-inline const pyglue::Name quote{"quote"};
-inline const pyglue::Name close{"close"};
-inline const pyglue::Name decode{"decode"};
-inline const pyglue::Name encode{"encode"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name joinpath{"joinpath"};
-inline const pyglue::Name name{"name"};
-inline const pyglue::Name parent{"parent"};
-inline const pyglue::Name read{"read"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;

@@ -1,6 +1,7 @@
 // The socket facade module's internal declarations, file by file.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 #include <string>
@@ -13,89 +14,8 @@ namespace py = pybind11;
 // wrapper.cpp: the module. Its own namespace is read at each call so that tests and programs may
 // replace its names (log, client, utils, config, asyncio, threading, time, partial, stop_loop, ...).
 
-// The names the module reads and sets (its globals, their attributes and its objects' attributes).
-namespace N {
-inline const pyglue::Name log{"log"};
-inline const pyglue::Name info{"info"};
-inline const pyglue::Name error{"error"};
-inline const pyglue::Name partial{"partial"};
-inline const pyglue::Name wraps{"wraps"};
-inline const pyglue::Name utils{"utils"};
-inline const pyglue::Name patchAsyncio{"patchAsyncio"};
-inline const pyglue::Name asyncio{"asyncio"};
-inline const pyglue::Name new_event_loop{"new_event_loop"};
-inline const pyglue::Name threading{"threading"};
-inline const pyglue::Name start_loop{"start_loop"};
-inline const pyglue::Name _exitCheckfunc{"_exitCheckfunc"};
-inline const pyglue::Name config{"config"};
-inline const pyglue::Name stop_loop{"stop_loop"};
-inline const pyglue::Name connection{"connection"};
-inline const pyglue::Name time{"time"};
-inline const pyglue::Name sleep{"sleep"};
-inline const pyglue::Name _interpreter_shutdown{"_interpreter_shutdown"};
-inline const pyglue::Name record{"record"};
-inline const pyglue::Name auth{"auth"};
-inline const pyglue::Name elide{"elide"};
-inline const pyglue::Name get_event_loop{"get_event_loop"};
-inline const pyglue::Name client{"client"};
-inline const pyglue::Name Client{"Client"};
-inline const pyglue::Name run_coroutine_threadsafe{"run_coroutine_threadsafe"};
-inline const pyglue::Name QUOTE_HOST{"QUOTE_HOST"};
-inline const pyglue::Name ServerError{"ServerError"};
-inline const pyglue::Name ConfigParser{"ConfigParser"};
-inline const pyglue::Name Path{"Path"};
-inline const pyglue::Name Thread{"Thread"};
-inline const pyglue::Name Wrapper{"Wrapper"};
-inline const pyglue::Name __name__{"__name__"};
-inline const pyglue::Name __qualname__{"__qualname__"};
-inline const pyglue::Name _auto_update{"_auto_update"};
-inline const pyglue::Name _client{"_client"};
-inline const pyglue::Name _host{"_host"};
-inline const pyglue::Name _loop{"_loop"};
-inline const pyglue::Name _port{"_port"};
-inline const pyglue::Name _shutdown{"_shutdown"};
-inline const pyglue::Name _stop{"_stop"};
-inline const pyglue::Name accounts{"accounts"};
-inline const pyglue::Name activated_vexa{"activated_vexa"};
-inline const pyglue::Name call_soon_threadsafe{"call_soon_threadsafe"};
-inline const pyglue::Name config_path{"config_path"};
-inline const pyglue::Name configparser{"configparser"};
-inline const pyglue::Name connect{"connect"};
-inline const pyglue::Name daemon{"daemon"};
-inline const pyglue::Name future_account{"future_account"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name init_vexa{"init_vexa"};
-inline const pyglue::Name is_alive{"is_alive"};
-inline const pyglue::Name join{"join"};
-inline const pyglue::Name close{"close"};
-inline const pyglue::Name is_closed{"is_closed"};
-inline const pyglue::Name login{"login"};
-inline const pyglue::Name loginAsync{"loginAsync"};
-inline const pyglue::Name logout{"logout"};
-inline const pyglue::Name logoutAsync{"logoutAsync"};
-inline const pyglue::Name order_id{"order_id"};
-inline const pyglue::Name products{"products"};
-inline const pyglue::Name read{"read"};
-inline const pyglue::Name result{"result"};
-inline const pyglue::Name is_running{"is_running"};
-inline const pyglue::Name sol_vpn{"sol_vpn"};
-inline const pyglue::Name start{"start"};
-inline const pyglue::Name stock_account{"stock_account"};
-inline const pyglue::Name stop{"stop"};
-inline const pyglue::Name done{"done"};
-inline const pyglue::Name conn{"conn"};
-inline const pyglue::Name cancel{"cancel"};
-inline const pyglue::Name _keepalives{"_keepalives"};
-inline const pyglue::Name cancelled{"cancelled"};
-inline const pyglue::Name exception{"exception"};
-inline const pyglue::Name trades{"trades"};
-inline const pyglue::Name OrderProps{"OrderProps"};
-inline const pyglue::Name subscribe{"subscribe"};
-inline const pyglue::Name place_order{"place_order"};
-inline const pyglue::Name update_order{"update_order"};
-inline const pyglue::Name cancel_order{"cancel_order"};
-inline const pyglue::Name update_statusAsync{"update_statusAsync"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::call_method;
 using pyglue::set_attr;

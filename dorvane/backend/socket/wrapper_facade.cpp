@@ -52,13 +52,11 @@ void wrapper_init(py::object self, py::object simulation, py::object /*proxies*/
     set_attr(self, N::products, products);
 }
 
-// Made once when the module initialises (bind_wrapper) and kept for the life of the process.
-PyObject* g_end_then_stop = nullptr;
-
 // On the loop thread: ends the keep-alive tasks of the session's connection, then asks the loop
 // to stop. The stop is asked from here, so the loop runs the cancelled tasks' last step before
 // it stops, and none is left pending on the stopped loop (collected later, such a task reports
-// "Task was destroyed but it is pending!").
+// "Task was destroyed but it is pending!"). Made once, while the module initialises, and kept in its
+// namespace as `_end_then_stop`.
 void end_then_stop(py::object connection, py::object loop) {
     py::object running = pyglue::attr_or(connection, N::_keepalives, py::none());
     if (PyAnySet_Check(running.ptr())) {
@@ -84,8 +82,8 @@ void wrapper_stop(py::object self) {
         global(N::stop_loop)(loop);
         return;
     }
-    py::object ending =
-        global(N::partial)(py::reinterpret_borrow<py::object>(g_end_then_stop), connection, loop);
+    py::object partial = global(N::partial);
+    py::object ending = partial(global(N::_end_then_stop), connection, loop);
     call_method(loop, N::call_soon_threadsafe, ending);
 }
 
@@ -139,12 +137,9 @@ void bind_wrapper(py::module_& m) {
     def_coroutine(m, cls, N::loginAsync, &login_async, py::arg("self"), py::arg("person_id"),
                   py::arg("passwd"), py::arg("quote") = py::none(), py::arg("loop") = py::none());
     bind_members(m, builder);
-    if (!g_end_then_stop) {
-        g_end_then_stop = pyglue::make_function(m, "Wrapper._stop.<locals>.end_then_stop", &end_then_stop,
-                                                py::arg("connection"), py::arg("loop"))
-                              .release()
-                              .ptr();
-    }
+    set_attr(m, N::_end_then_stop,
+             pyglue::make_function(m, "Wrapper._stop.<locals>.end_then_stop", &end_then_stop,
+                                   py::arg("connection"), py::arg("loop")));
     builder.def("_stop", &wrapper_stop, "Stop the facade's event loop (no logout is sent).");
     builder.def("__del__", &wrapper_del);
 

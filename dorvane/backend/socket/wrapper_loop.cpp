@@ -12,18 +12,22 @@ namespace {
 // time it tries to take the interpreter lock, and that unwinds its stack. C++ destructors running
 // then would release Python references without the lock while the main thread tears the
 // interpreter down; plain C frames unwind without running anything.
+//
+// The two look-ups run through the glue at the C boundary (NameError when the module has no
+// asyncio), each giving a new reference, or null with the error set; nothing here throws.
 PyObject* start_loop_c(PyObject* const* args, PyObject*, PyObject*) {
     PyObject* loop = args[0];
-    PyObject* dict = PyModule_GetDict(pyglue::this_module().ptr());  // borrowed
-    PyObject* asyncio = PyDict_GetItemString(dict, "asyncio");       // borrowed
-    if (!asyncio) {
-        PyErr_SetString(PyExc_NameError, "name 'asyncio' is not defined");
-        return nullptr;
-    }
-    PyObject* result = PyObject_CallMethod(asyncio, "set_event_loop", "O", loop);
+    PyObject* set_event_loop =
+        pyglue::boundary([] { return attr(global(N::asyncio), N::set_event_loop).release().ptr(); });
+    if (!set_event_loop) return nullptr;
+    PyObject* result = PyObject_CallOneArg(set_event_loop, loop);
+    Py_DECREF(set_event_loop);
     if (!result) return nullptr;
     Py_DECREF(result);
-    result = PyObject_CallMethod(loop, "run_forever", nullptr);
+    PyObject* run_forever = pyglue::boundary([loop] { return attr(loop, N::run_forever).release().ptr(); });
+    if (!run_forever) return nullptr;
+    result = PyObject_CallNoArgs(run_forever);
+    Py_DECREF(run_forever);
     if (!result) return nullptr;
     Py_DECREF(result);
     Py_RETURN_NONE;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../reply_convention.hpp"
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 #include <string>
@@ -15,90 +16,8 @@ namespace py = pybind11;
 // the module's globals, Python-style attribute and mapping reads, the success test of a reply, the
 // date-time reading of replies, ordered JSON bodies and the post through the HTTP session client.
 
-// The names the module reads and sets (its globals, their attributes and its objects' attributes).
-namespace N {
-inline const pyglue::Name get_web_id{"get_web_id"};
-inline const pyglue::Name prepare_future_input{"prepare_future_input"};
-inline const pyglue::Name prepare_option_input{"prepare_option_input"};
-inline const pyglue::Name prepare_futopt_input{"prepare_futopt_input"};
-inline const pyglue::Name foprops{"foprops"};
-inline const pyglue::Name convert_order_props{"convert_order_props"};
-inline const pyglue::Name _place_futopt_order{"_place_futopt_order"};
-inline const pyglue::Name log{"log"};
-inline const pyglue::Name debug{"debug"};
-inline const pyglue::Name error{"error"};
-inline const pyglue::Name FutureAccount{"FutureAccount"};
-inline const pyglue::Name _query_futopt_order{"_query_futopt_order"};
-inline const pyglue::Name hash_orderid{"hash_orderid"};
-inline const pyglue::Name Status{"Status"};
-inline const pyglue::Name PendingSubmit{"PendingSubmit"};
-inline const pyglue::Name res2order{"res2order"};
-inline const pyglue::Name res2orderstatus{"res2orderstatus"};
-inline const pyglue::Name OrderStatus{"OrderStatus"};
-inline const pyglue::Name Order{"Order"};
-inline const pyglue::Name queryresp2contract{"queryresp2contract"};
-inline const pyglue::Name queryresp2order{"queryresp2order"};
-inline const pyglue::Name queryresp2orderstatus{"queryresp2orderstatus"};
-inline const pyglue::Name Trade{"Trade"};
-inline const pyglue::Name dt{"dt"};
-inline const pyglue::Name datetime{"datetime"};
-inline const pyglue::Name date{"date"};
-inline const pyglue::Name Contract{"Contract"};
-inline const pyglue::Name Future{"Future"};
-inline const pyglue::Name Option{"Option"};
-inline const pyglue::Name _avg_deal_price{"_avg_deal_price"};
-inline const pyglue::Name _cancel_quantity{"_cancel_quantity"};
-inline const pyglue::Name _deal_amount{"_deal_amount"};
-inline const pyglue::Name _deal_quantity{"_deal_quantity"};
-inline const pyglue::Name _modified_price{"_modified_price"};
-inline const pyglue::Name _msg{"_msg"};
-inline const pyglue::Name _ordno{"_ordno"};
-inline const pyglue::Name _public_ip{"_public_ip"};
-inline const pyglue::Name _seqno{"_seqno"};
-inline const pyglue::Name _status_code{"_status_code"};
-inline const pyglue::Name _token{"_token"};
-inline const pyglue::Name account{"account"};
-inline const pyglue::Name account_id{"account_id"};
-inline const pyglue::Name accounts{"accounts"};
-inline const pyglue::Name broker_id{"broker_id"};
-inline const pyglue::Name calculate_remain{"calculate_remain"};
-inline const pyglue::Name code{"code"};
-inline const pyglue::Name content{"content"};
-inline const pyglue::Name contract{"contract"};
-inline const pyglue::Name fupdate_status{"fupdate_status"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name json{"json"};
-inline const pyglue::Name keys{"keys"};
-inline const pyglue::Name option_right{"option_right"};
-inline const pyglue::Name order{"order"};
-inline const pyglue::Name order_type{"order_type"};
-inline const pyglue::Name ordno{"ordno"};
-inline const pyglue::Name person_id{"person_id"};
-inline const pyglue::Name post{"post"};
-inline const pyglue::Name price_type{"price_type"};
-inline const pyglue::Name security_type{"security_type"};
-inline const pyglue::Name seqno{"seqno"};
-inline const pyglue::Name session{"session"};
-inline const pyglue::Name status{"status"};
-inline const pyglue::Name strftime{"strftime"};
-inline const pyglue::Name strip{"strip"};
-inline const pyglue::Name strptime{"strptime"};
-inline const pyglue::Name today{"today"};
-inline const pyglue::Name update{"update"};
-inline const pyglue::Name _cancel_futopt_order{"_cancel_futopt_order"};
-inline const pyglue::Name _update_futopt_order_price{"_update_futopt_order_price"};
-inline const pyglue::Name _update_futopt_order_qty{"_update_futopt_order_qty"};
-inline const pyglue::Name f_order_cancel_uri{"f_order_cancel_uri"};
-inline const pyglue::Name f_order_chprice_uri{"f_order_chprice_uri"};
-inline const pyglue::Name f_order_chqty_uri{"f_order_chqty_uri"};
-inline const pyglue::Name f_order_uri{"f_order_uri"};
-inline const pyglue::Name f_query_order_uri{"f_query_order_uri"};
-inline const pyglue::Name action{"action"};
-inline const pyglue::Name Failed{"Failed"};
-inline const pyglue::Name __qualname__{"__qualname__"};
-inline const pyglue::Name __name__{"__name__"};
-inline const pyglue::Name __module__{"__module__"};
-}  // namespace N
+// The names the module reads and sets, from the one table the modules share.
+namespace N = dorvane_names;
 
 using pyglue::call_method;
 using pyglue::set_attr;

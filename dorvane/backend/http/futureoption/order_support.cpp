@@ -43,17 +43,17 @@ py::object call_with_client(py::handle fn, py::handle mapping, py::handle client
     // The caller's mapping is spread into a dictionary of our own: it is never changed.
     py::dict kwargs;
     if (PyDict_Update(kwargs.ptr(), mapping.ptr()) != 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        pyglue::raise(PyExc_TypeError, function_text(fn) + " argument after ** must be a mapping, not " +
-                                           Py_TYPE(mapping.ptr())->tp_name);
+        // An object without keys() is no mapping: the interpreter's own call words that.
+        pyglue::expect_error(PyExc_AttributeError);
+        pyglue::raise(PyExc_TypeError, "%s argument after ** must be a mapping, not %.200s",
+                      function_text(fn).c_str(), Py_TYPE(mapping.ptr())->tp_name);
     }
     for (auto item : kwargs) {
         if (!PyUnicode_Check(item.first.ptr())) pyglue::raise(PyExc_TypeError, "keywords must be strings");
     }
     if (kwargs.contains("client")) {
-        pyglue::raise(PyExc_TypeError,
-                      function_text(fn) + " got multiple values for keyword argument 'client'");
+        pyglue::raise(PyExc_TypeError, "%s got multiple values for keyword argument 'client'",
+                      function_text(fn).c_str());
     }
     kwargs["client"] = client;
     return pyglue::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr()));
