@@ -100,12 +100,19 @@ public:
     // with "... ignored GeneratorExit" and stays suspended, as the interpreter's do. The suspended
     // coroutines of this module that it awaits through (each awaiting the next) are closed one after
     // another from the deepest, in the order and with the outcomes that nested closes would give,
-    // but without nesting: releasing a suspended chain of any depth closes it.
-    void close() {
-        if (finished_) return;
+    // but without nesting: releasing a suspended chain of any depth closes it. Answers what the
+    // machine returned on GeneratorExit (None when it ended otherwise), which close() gives its
+    // caller from 3.13.
+    py::object close() {
+        if (finished_) return py::none();
         if (running_) raise(PyExc_ValueError, std::string(word()) + " already executing");
-        py::object failure = recursion_counted([&] { return close_chain(); });
-        if (failure) rethrow(failure);
+        py::object returned = py::none();
+        py::object failure = recursion_counted([&] { return close_chain(returned); });
+        if (failure) {
+            drop(returned);
+            rethrow(failure);
+        }
+        return returned;
     }
 
     // `await` of this coroutine: RuntimeError when another awaiter drives it already.
@@ -131,7 +138,6 @@ public:
     // Everything the machine holds, for the object's tp_traverse and tp_clear.
     int traverse_all(visitproc visit, void* arg) {
         if (awaiting_ && visit(awaiting_.ptr(), arg)) return 1;
-        if (handling_.exc_value && visit(handling_.exc_value, arg)) return 1;
         return traverse(visit, arg);
     }
     void clear_all() {
@@ -174,10 +180,10 @@ private:
         return resume(py::none(), thrown_exception(std::move(typ), std::move(val), std::move(tb)));
     }
 
-    // The work of close(): the failure to raise, null when the machine closed. Each machine of the
-    // chain counts as running until its turn comes, as it would while it waits in close() for the
-    // close of what it awaits.
-    py::object close_chain() {
+    // The work of close(): the failure to raise, null when the machine closed (then `returned` is
+    // what it returned). Each machine of the chain counts as running until its turn comes, as it
+    // would while it waits in close() for the close of what it awaits.
+    py::object close_chain(py::object& returned) {
         std::vector<Coroutine*> chain{this};
         for (Coroutine* c = this; c->awaiting_;) {
             Coroutine* next = suspended_machine(c->awaiting_);
@@ -192,7 +198,9 @@ private:
             [&] {
                 while (at-- > 0) {
                     chain[at]->running_ = false;
-                    failure = chain[at]->close_one(at + 1 < chain.size(), std::move(failure));
+                    drop(returned);  // a deeper machine's: an awaiting machine ignores what close() gives
+                    returned = py::none();
+                    failure = chain[at]->close_one(at + 1 < chain.size(), std::move(failure), returned);
                 }
             },
             [&] {
@@ -204,8 +212,8 @@ private:
     // One machine's part of close(): what it awaits is closed (through its close(), or, when
     // `closed_below`, already, with `below` the failure of that close), then GeneratorExit, or that
     // failure, goes in at the point of suspension. Answers the failure of this close, null when the
-    // machine closed.
-    py::object close_one(bool closed_below, py::object below) {
+    // machine closed; `returned` (None on entry) gets what it returned on GeneratorExit.
+    py::object close_one(bool closed_below, py::object below, py::object& returned) {
         py::object exc;
         if (closed_below) {
             RunningGuard guard(running_);
@@ -230,7 +238,10 @@ private:
             drop(failure);
             return py::object();
         }
-        if (!outcome.yielded) return py::object();
+        if (!outcome.yielded) {
+            returned = std::move(outcome.value);
+            return py::object();
+        }
         drop(outcome.value);
         // Raised and fetched, so that it gets the handled exception as __context__ as a raise would.
         PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", word());
@@ -441,6 +452,10 @@ private:
 
     // The machine itself, with PEP 479 applied to what escapes it.
     Outcome run(py::object& value, py::object& exc, bool fresh) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 an exception thrown into a machine that never ran leaves it as it is.
+        if (fresh && !exc.is_none()) rethrow(exc);
+#endif
         try {
             Outcome outcome = run_steps(value, exc, fresh);
             if (outcome.raised && PyErr_GivenExceptionMatches(outcome.value.ptr(), PyExc_StopIteration))
@@ -453,7 +468,8 @@ private:
     }
 
     Outcome run_steps(py::object& value, py::object& exc, bool fresh) {
-        // An exception thrown into a machine that never ran is raised at its first line.
+        // An exception thrown into a machine that never ran is raised at its first line (up to 3.11;
+        // run() raises it from 3.12).
         if (fresh && !exc.is_none()) rethrow(exc);
         for (;;) {
             if (awaiting_) {
@@ -480,22 +496,42 @@ private:
         }
     }
 
-    // step() while it handles the thrown-in `exc`: `exc` is pushed as the handled exception of
-    // the thread, as the interpreter pushes a coroutine's own exception state while it runs.
+    // step() while it handles the thrown-in `exc`: `exc` is the thread's handled exception
+    // meanwhile (sys.exception()), as in an `except` block, and what step() raises gets it as
+    // __context__.
     Step step_handling(py::object& value, py::object& exc) {
-        compat::push_handled(handling_, exc.ptr());
-        auto pop = [&] { compat::pop_handled(handling_); };
-        Step s = on_failure([&] { return step(value, exc); }, pop);
+        py::object own = set_handled(exc);
+        auto reset = [&] {
+            PyErr_SetHandledException(own.ptr());
+            drop(own);
+        };
+        Step s = on_failure([&] { return step(value, exc); }, reset);
         // An exception step() ends with is raised while `exc` is handled (its context).
-        if (s.kind == Step::Raise) s.value = on_failure([&] { return raised_form(s.value); }, pop);
-        pop();
+        if (s.kind == Step::Raise) s.value = on_failure([&] { return raised_form(s.value); }, reset);
+        reset();
         return s;
+    }
+
+    // Makes `exc` the handled exception and answers what the innermost entry of the thread's stack
+    // of handled exceptions held itself (null: nothing), for PyErr_SetHandledException to put back.
+    // That call sets the innermost entry (a running generator's or coroutine's, else the thread's),
+    // while PyErr_GetHandledException answers the innermost exception of the whole stack; the entry
+    // held its own when the answer changes as the entry is emptied. (An entry that held the very
+    // exception held below it is put back empty: the stack answers the same.)
+    static py::object set_handled(py::handle exc) {
+        py::object shown = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
+        PyErr_SetHandledException(nullptr);
+        py::object below = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
+        PyErr_SetHandledException(exc.ptr());
+        bool own = shown.ptr() != below.ptr();
+        drop(below);
+        if (!own) drop(shown);
+        return shown;
     }
 
     std::string qualname_;
     Kind kind_;
     py::object awaiting_;
-    compat::HandledItem handling_{nullptr, nullptr};
     bool started_ = false;
     bool finished_ = false;
     bool running_ = false;

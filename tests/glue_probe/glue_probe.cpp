@@ -219,7 +219,6 @@ PYBIND11_MODULE(glue_probe, m) {
             return py::none();
         },
         py::arg("on"));
-    pyglue::def(m, "release_inline", [] { return py::bool_(pyglue::compat::finalizing_word != nullptr); });
 
     // Functions: positional parameters, defaults and keyword-only ones, *args and **kwargs.
     pyglue::def(
