@@ -932,9 +932,12 @@ def test_glue_type_reports_what_the_builtin_type_reports(builtin, make):
 # never overflow the C stack. Each runs in a fresh interpreter (a crash there is a failed run).
 # A suspended chain deeper than the recursion limit is made on a thread with a large stack and a
 # limit raised for it, and then handled on the main thread with that limit still raised, where
-# only a release, close and collection that do not nest can go through.
+# only a release, close and collection that do not nest can go through. From 3.12 the interpreter
+# bounds the depth of nested C calls itself, whatever the recursion limit (about 1500 in 3.12.1,
+# 10000 in 3.13): the suspended chain is then the deepest under that bound, and a throw into it
+# may reach its end.
 DEEP_CHAIN = """
-import gc, sys, threading
+import gc, sys, threading, warnings
 sys.path.insert(0, {probe!r})
 sys.path.insert(0, {root!r})
 import glue_probe
@@ -946,16 +949,26 @@ class Pause:
     def __await__(self):
         yield "paused"
 
-def suspended_chain(leaf):
+def suspended_chain(leaf, n=depth):
+    global depth
+    depth = n
     c = leaf
-    for _ in range(depth):
+    for _ in range(n):
         c = glue_probe.awaits(c)
     sys.setrecursionlimit(10 * depth + 1000)
     threading.stack_size(1 << 30)
     sent = []
-    t = threading.Thread(target=lambda: sent.append(c.send(None)))
+    def first_send():
+        try:
+            sent.append(c.send(None))
+        except RecursionError:
+            sent.append("RecursionError")
+    t = threading.Thread(target=first_send)
     t.start()
     t.join()
+    if sent == ["RecursionError"] and sys.version_info >= (3, 12) and n > 100:
+        warnings.filterwarnings("ignore", "coroutine 'awaits' was never awaited")
+        return suspended_chain(leaf, n // 2)
     assert sent == ["paused"], sent
     return c
 
@@ -1021,5 +1034,7 @@ def test_deep_await_chain_never_overflows(case, depth, outcome):
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
                           timeout=120 * SLOWER)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.split("\n")[:-1] == outcome + ["released"], proc.stderr[-3000:]
+    # From 3.12 a throw into the deepest chain the interpreter lets one make may reach its end.
+    outcomes = [outcome] + ([["KeyError"]] if case == "throw" and sys.version_info >= (3, 12) else [])
+    assert proc.stdout.split("\n")[:-1] in [o + ["released"] for o in outcomes], proc.stderr[-3000:]
     assert "Exception ignored" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr[-3000:]

@@ -360,8 +360,28 @@ private:
         }
         PyObject* args[3] = {typ.ptr(), val.ptr(), tb.ptr()};
         size_t nargs = !val ? 1 : !tb ? 2 : 3;
+        py::object single;  // the exception as one argument (see below)
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 the interpreter throws into its own generators and coroutines without the
+        // warning of the form with more than one argument, which the caller of this throw() got
+        // already: they get the exception made from those arguments, as one.
+        if (nargs > 1 && is_generator_or_coroutine(awaiting_)) {
+            try {
+                single = thrown_exception(py::reinterpret_borrow<py::object>(typ),
+                                          py::reinterpret_borrow<py::object>(val),
+                                          py::reinterpret_borrow<py::object>(tb));
+            } catch (py::error_already_set& e) {
+                drop(method);
+                drop(awaiting_);
+                exc = fetch_exception(e);
+                return Delegated::Raised;
+            }
+            args[0] = single.ptr();
+            nargs = 1;
+        }
+#endif
         PyObject* r = PyObject_Vectorcall(method.ptr(), args, nargs, nullptr);
-        drop(method);
+        drop_members(method, single);
         if (r) {
             out = py::reinterpret_steal<py::object>(r);
             return Delegated::Yielded;
@@ -375,6 +395,13 @@ private:
         }
         exc = std::move(e);
         return Delegated::Raised;
+    }
+
+    // Whether `obj` is a generator or coroutine object of the interpreter or of this module.
+    static bool is_generator_or_coroutine(py::handle obj) {
+        PyObject* o = obj.ptr();
+        return PyGen_CheckExact(o) || PyCoro_CheckExact(o) || Py_TYPE(o) == type(Kind::Coroutine) ||
+               Py_TYPE(o) == type(Kind::Generator);
     }
 
     // One send into the awaited object: true with `out` set to what it yielded; false when it
