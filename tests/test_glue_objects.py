@@ -300,6 +300,16 @@ def throw_rows():
         c = ns.returns(5)
         return attempt(lambda: c.throw(StopIteration)), attempt(lambda: c.send(None))
 
+    def throw_stopiteration_into_fresh_generator(ns):
+        g = ns.yields([1])
+        return attempt(lambda: g.throw(StopIteration)), list(g)
+
+    def throw_class_and_value_through_a_chain(ns):
+        s = Suspend()
+        c = ns.awaits(ns.awaits(s))
+        c.send(None)
+        return attempt(lambda: c.throw(ValueError, "text", None)), s.events
+
     def throw_stopiteration_into_suspended(ns):
         c = ns.awaits(Suspend())
         c.send(None)
@@ -338,6 +348,31 @@ def throw_rows():
         except BaseException as e:
             return chain(e)
 
+    def handled_exception_after_a_caught_throw(ns):
+        # The handled exception is the thrown one only while the machine handles it.
+        c = ns.catches(Suspend(), "return")
+        c.send(None)
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            thrown = attempt(lambda: c.throw(ValueError("boom")))
+            return thrown, Raised.of(sys.exception())
+
+    def handled_exception_of_a_generator_that_throws(ns):
+        # A generator that throws while its caller handles an exception keeps none of its own.
+        def gen():
+            c = ns.catches(Suspend(), "return")
+            c.send(None)
+            attempt(lambda: c.throw(ValueError("boom")))
+            yield Raised.of(sys.exception())
+            yield Raised.of(sys.exception())
+        g = gen()
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            first = next(g)
+        return first, next(g)
+
     def throw_caught_awaits_again(ns):
         then = Suspend("then")
         c = ns.catches(Suspend(), "again", then)
@@ -370,7 +405,9 @@ def bad_throw_rows():
     for kind, arguments in [("instance_and_value", (ValueError("a"), "b")),
                             ("bad_traceback", (ValueError, ValueError("a"), "not a traceback")),
                             ("not_an_exception", (42,)),
-                            ("not_an_exception_class", (int,))]:
+                            ("not_an_exception_class", (int,)),
+                            ("no_arguments", ()),
+                            ("four_arguments", (ValueError, None, None, None))]:
         for row in rows(*arguments):
             table["throw_{}_{}".format(kind, row.__name__)] = row
     return table
@@ -668,6 +705,10 @@ def attribute_rows():
         "del_name": delete("__name__"),
         "del_doc": delete("__doc__"),
         "del_module": delete("__module__"),
+        # From 3.12 a def has __type_params__, a tuple; before, the name is an ordinary attribute.
+        "type_params_tuple": assign("__type_params__", (1,)),
+        "type_params_list": assign("__type_params__", [1]),
+        "del_type_params": delete("__type_params__"),
     }
 
     def renamed_function_errors(ns):
