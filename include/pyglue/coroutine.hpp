@@ -110,7 +110,7 @@ public:
         py::object failure = recursion_counted([&] { return close_chain(returned); });
         if (failure) {
             drop(returned);
-            rethrow(failure);
+            detail::rethrow(failure);
         }
         return returned;
     }
@@ -177,7 +177,7 @@ private:
                 break;
             }
         }
-        return resume(py::none(), thrown_exception(std::move(typ), std::move(val), std::move(tb)));
+        return resume(py::none(), detail::thrown_exception(std::move(typ), std::move(val), std::move(tb)));
     }
 
     // The work of close(): the failure to raise, null when the machine closed (then `returned` is
@@ -249,33 +249,6 @@ private:
         return fetch_exception(ignored);
     }
 
-public:
-    // Sets `exc` as the error, as it is: its traceback and context stay what they are (an
-    // exception passing through, as opposed to one raised anew).
-    static void restore(py::handle exc) {
-        PyObject* tb = PyException_GetTraceback(exc.ptr());
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
-        Py_INCREF(type);
-        PyErr_Restore(type, exc.inc_ref().ptr(), tb);
-    }
-
-private:
-    // Raises `exc` as it is (see restore).
-    [[noreturn]] static void rethrow(py::handle exc) {
-        restore(exc);
-        throw py::error_already_set();
-    }
-
-    // The exception that raise(exc) would unwind with from here, taken back at once: its context
-    // is the exception being handled now, as a raise gives it.
-    static py::object raised_form(py::handle exc) {
-        if (PyExceptionInstance_Check(exc.ptr()))
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        else
-            PyErr_SetNone(exc.ptr());
-        return take_error();
-    }
-
     // PEP 479: the RuntimeError that a StopIteration escaping the machine becomes.
     py::object stop_iteration_error(py::object stop) const {
         std::string text = std::string(word()) + " raised StopIteration";
@@ -285,37 +258,6 @@ private:
         PyException_SetCause(err, stop.inc_ref().ptr());
         PyException_SetContext(err, stop.release().ptr());
         return error;
-    }
-
-    // The exception that throw(typ, val, tb) raises at the point of suspension, with the
-    // interpreter's checks and texts; a TypeError goes to the caller of throw().
-    static py::object thrown_exception(py::object typ, py::object val, py::object tb) {
-        if (tb && tb.is_none()) tb = py::object();
-        if (tb && !PyTraceBack_Check(tb.ptr()))
-            raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-        PyObject* t = typ.ptr();
-        if (PyExceptionClass_Check(t)) {
-            PyObject* type = typ.inc_ref().ptr();
-            PyObject* value = val ? val.inc_ref().ptr() : nullptr;
-            PyObject* trace = tb ? tb.inc_ref().ptr() : nullptr;
-            PyErr_NormalizeException(&type, &value, &trace);
-            py::object exc = py::reinterpret_steal<py::object>(value);
-            if (trace && exc) PyException_SetTraceback(exc.ptr(), trace);
-            Py_XDECREF(type);
-            Py_XDECREF(trace);
-            if (!exc) throw py::error_already_set();
-            return exc;
-        }
-        if (PyExceptionInstance_Check(t)) {
-            if (val && !val.is_none())
-                raise(PyExc_TypeError, "instance exception may not have a separate value");
-            if (tb) PyException_SetTraceback(t, tb.ptr());
-            return typ;
-        }
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(t)->tp_name);
-        throw py::error_already_set();
     }
 
     // close() of the awaited object, as the interpreter closes what a coroutine awaits (the
@@ -367,9 +309,9 @@ private:
         // already: they get the exception made from those arguments, as one.
         if (nargs > 1 && is_generator_or_coroutine(awaiting_)) {
             try {
-                single = thrown_exception(py::reinterpret_borrow<py::object>(typ),
-                                          py::reinterpret_borrow<py::object>(val),
-                                          py::reinterpret_borrow<py::object>(tb));
+                single = detail::thrown_exception(py::reinterpret_borrow<py::object>(typ),
+                                                  py::reinterpret_borrow<py::object>(val),
+                                                  py::reinterpret_borrow<py::object>(tb));
             } catch (py::error_already_set& e) {
                 drop(method);
                 drop(awaiting_);
@@ -459,7 +401,7 @@ private:
             if (kind_ == Kind::Coroutine && !closing)
                 raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             if (exc.is_none()) return {false, py::none()};  // an exhausted generator
-            rethrow(exc);
+            detail::rethrow(exc);
         }
         RunningGuard guard(running_);
         bool fresh = !started_;
@@ -481,7 +423,7 @@ private:
     Outcome run(py::object& value, py::object& exc, bool fresh) {
 #if PY_VERSION_HEX >= 0x030C0000
         // From 3.12 an exception thrown into a machine that never ran leaves it as it is.
-        if (fresh && !exc.is_none()) rethrow(exc);
+        if (fresh && !exc.is_none()) detail::rethrow(exc);
 #endif
         try {
             Outcome outcome = run_steps(value, exc, fresh);
@@ -490,14 +432,14 @@ private:
             return outcome;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_StopIteration)) throw;
-            rethrow(stop_iteration_error(fetch_exception(e)));
+            detail::rethrow(stop_iteration_error(fetch_exception(e)));
         }
     }
 
     Outcome run_steps(py::object& value, py::object& exc, bool fresh) {
         // An exception thrown into a machine that never ran is raised at its first line (up to 3.11;
         // run() raises it from 3.12).
-        if (fresh && !exc.is_none()) rethrow(exc);
+        if (fresh && !exc.is_none()) detail::rethrow(exc);
         for (;;) {
             if (awaiting_) {
                 py::object out;
@@ -506,7 +448,7 @@ private:
             Step s = exc.is_none() ? step(value, exc) : step_handling(value, exc);
             switch (s.kind) {
             case Step::Raise:
-                if (exc.is_none()) s.value = raised_form(s.value);  // step_handling made it already
+                if (exc.is_none()) s.value = detail::raised_form(s.value);  // step_handling made it already
                 return {false, std::move(s.value), true};
             case Step::Yield:
                 return {true, std::move(s.value)};
@@ -527,33 +469,16 @@ private:
     // meanwhile (sys.exception()), as in an `except` block, and what step() raises gets it as
     // __context__.
     Step step_handling(py::object& value, py::object& exc) {
-        py::object own = set_handled(exc);
+        py::object own = detail::set_handled(exc);
         auto reset = [&] {
             PyErr_SetHandledException(own.ptr());
             drop(own);
         };
         Step s = on_failure([&] { return step(value, exc); }, reset);
         // An exception step() ends with is raised while `exc` is handled (its context).
-        if (s.kind == Step::Raise) s.value = on_failure([&] { return raised_form(s.value); }, reset);
+        if (s.kind == Step::Raise) s.value = on_failure([&] { return detail::raised_form(s.value); }, reset);
         reset();
         return s;
-    }
-
-    // Makes `exc` the handled exception and answers what the innermost entry of the thread's stack
-    // of handled exceptions held itself (null: nothing), for PyErr_SetHandledException to put back.
-    // That call sets the innermost entry (a running generator's or coroutine's, else the thread's),
-    // while PyErr_GetHandledException answers the innermost exception of the whole stack; the entry
-    // held its own when the answer changes as the entry is emptied. (An entry that held the very
-    // exception held below it is put back empty: the stack answers the same.)
-    static py::object set_handled(py::handle exc) {
-        py::object shown = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
-        PyErr_SetHandledException(nullptr);
-        py::object below = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
-        PyErr_SetHandledException(exc.ptr());
-        bool own = shown.ptr() != below.ptr();
-        drop(below);
-        if (!own) drop(shown);
-        return shown;
     }
 
     std::string qualname_;

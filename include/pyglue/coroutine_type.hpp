@@ -36,7 +36,7 @@ inline void set_stop_iteration(const py::object& value) {
 
 // A resumption that ended with an exception: that exception set as the error, as it is.
 inline PyObject* raise_outcome(Coroutine::Outcome& o) {
-    Coroutine::restore(o.value);
+    restore(o.value);
     drop(o.value);
     return nullptr;
 }
