@@ -56,8 +56,7 @@ inline py::object thrown_exception(py::object typ, py::object val, py::object tb
         return exc;
     }
     if (PyExceptionInstance_Check(t)) {
-        if (val && !val.is_none())
-            raise(PyExc_TypeError, "instance exception may not have a separate value");
+        if (val && !val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
         if (tb) PyException_SetTraceback(t, tb.ptr());
         return typ;
     }
