@@ -70,6 +70,7 @@
 #include "pyglue/futures.hpp"
 #include "pyglue/states.hpp"
 #include "pyglue/traverse.hpp"
+#include "pyglue/coroutine_exceptions.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/signature.hpp"
 #include "pyglue/callee.hpp"

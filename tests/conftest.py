@@ -20,6 +20,56 @@ for path in (ROOT, HERE):
 import pytest  # noqa: E402
 from hypothesis import HealthCheck, settings  # noqa: E402
 
+
+def _pyee_crashes():
+    """Whether importing pyee kills this interpreter: CPython 3.12.1 itself crashes in
+    typing.TypeVar(name, bound=...), which Debian's pyee calls at import. Asked once, by the first
+    test process; its workers inherit the answer."""
+    if sys.version_info < (3, 12):
+        return False
+    if "DORVANE_PYEE_CRASHES" not in os.environ:
+        probe = subprocess.run([sys.executable, "-c", "import pyee"], capture_output=True, timeout=60)
+        os.environ["DORVANE_PYEE_CRASHES"] = "1" if probe.returncode < 0 else ""
+    return os.environ["DORVANE_PYEE_CRASHES"] == "1"
+
+
+# On such an interpreter pyee's import fails with an ImportError that says so (tests/support/
+# pyee_left_out stands first on the path of this process and of the interpreters it starts), and a
+# test that fails for that reason, or a module that cannot be collected, is reported as skipped: the
+# rest of the suite runs.
+PYEE_LEFT_OUT = "pyee is left out"
+if _pyee_crashes():
+    left_out = os.path.join(HERE, "support", "pyee_left_out")
+    sys.path.insert(0, left_out)
+    if left_out not in os.environ.get("PYTHONPATH", ""):
+        os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [left_out, os.environ.get("PYTHONPATH")]))
+
+
+def _skipped_without_pyee(report, where):
+    if report.failed and PYEE_LEFT_OUT in str(report.longrepr):
+        report.outcome = "skipped"
+        report.longrepr = (where, 0, "Skipped: this interpreter crashes importing pyee")
+
+
+@pytest.fixture
+def pyee_in_children():
+    """For a test whose programs import pyee in interpreters of their own, where the ImportError
+    above shows only in their output: skipped where the interpreter crashes importing pyee."""
+    if os.environ.get("DORVANE_PYEE_CRASHES") == "1":
+        pytest.skip("this interpreter crashes importing pyee")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _skipped_without_pyee(outcome.get_result(), str(collector.path))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _skipped_without_pyee(outcome.get_result(), str(item.path))
+
 from support.sanitized import examples  # noqa: E402
 
 # Property tests: a few hundred examples each, no example database written into the checkout, and

@@ -143,6 +143,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(PROBE)))
     ("swap:bEncrypt,bHts", "structure"),
 ])
 def test_load_check_tells_the_layout_apart(variant, path):
-    env = dict(os.environ, PYTHONPATH=ROOT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
     done = subprocess.run([sys.executable, PROBE, variant], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout.strip()) == (0, path), done.stdout + done.stderr

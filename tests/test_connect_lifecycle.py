@@ -5,8 +5,10 @@ import collections
 import gc
 import logging
 import socket
+import sys
 import threading
 import types
+import warnings
 
 import pytest
 
@@ -572,11 +574,17 @@ class _Refused(Exception, metaclass=_FailingCheck):
 ])
 def test_coroutine_throw_arguments(loop, typ, val, expected):
     coro = Connection("h", 1, PERSON, loop=loop).ping_aliveAsync(PERSON)
-    with pytest.raises(expected) as info:
-        coro.throw(typ, val)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(expected) as info:
+            coro.throw(typ, val)
     if expected is KeyError:
         assert info.value.args == ("k",)
     coro.close()
+    # From 3.12 the form with more than one argument warns, as an `async def`'s coroutine does.
+    deprecated = [(DeprecationWarning, "the (type, exc, tb) signature of throw() is deprecated, use the "
+                                       "single-arg signature instead.")]
+    assert [(w.category, str(w.message)) for w in caught] == (deprecated if sys.version_info >= (3, 12) else [])
 
 
 def test_ping_alive_from_another_thread(loop, server):

@@ -113,7 +113,3 @@ def outcome(call, make, name, args):
                          ids=["%s.%s/%d" % (getattr(m, "__name__", "module"), n, len(a)) for m, n, a in CASES])
 def test_method_call_agrees_with_getattr_then_call(make, name, args):
     assert outcome(glue_probe.call_method, make, name, args) == outcome(glue_probe.call_attribute, make, name, args)
-
-
-def test_release_reads_the_finalisation_word_inline():
-    assert glue_probe.release_inline() is True

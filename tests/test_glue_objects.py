@@ -300,6 +300,16 @@ def throw_rows():
         c = ns.returns(5)
         return attempt(lambda: c.throw(StopIteration)), attempt(lambda: c.send(None))
 
+    def throw_stopiteration_into_fresh_generator(ns):
+        g = ns.yields([1])
+        return attempt(lambda: g.throw(StopIteration)), list(g)
+
+    def throw_class_and_value_through_a_chain(ns):
+        s = Suspend()
+        c = ns.awaits(ns.awaits(s))
+        c.send(None)
+        return attempt(lambda: c.throw(ValueError, "text", None)), s.events
+
     def throw_stopiteration_into_suspended(ns):
         c = ns.awaits(Suspend())
         c.send(None)
@@ -338,6 +348,31 @@ def throw_rows():
         except BaseException as e:
             return chain(e)
 
+    def handled_exception_after_a_caught_throw(ns):
+        # The handled exception is the thrown one only while the machine handles it.
+        c = ns.catches(Suspend(), "return")
+        c.send(None)
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            thrown = attempt(lambda: c.throw(ValueError("boom")))
+            return thrown, Raised.of(sys.exception())
+
+    def handled_exception_of_a_generator_that_throws(ns):
+        # A generator that throws while its caller handles an exception keeps none of its own.
+        def gen():
+            c = ns.catches(Suspend(), "return")
+            c.send(None)
+            attempt(lambda: c.throw(ValueError("boom")))
+            yield Raised.of(sys.exception())
+            yield Raised.of(sys.exception())
+        g = gen()
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            first = next(g)
+        return first, next(g)
+
     def throw_caught_awaits_again(ns):
         then = Suspend("then")
         c = ns.catches(Suspend(), "again", then)
@@ -370,7 +405,9 @@ def bad_throw_rows():
     for kind, arguments in [("instance_and_value", (ValueError("a"), "b")),
                             ("bad_traceback", (ValueError, ValueError("a"), "not a traceback")),
                             ("not_an_exception", (42,)),
-                            ("not_an_exception_class", (int,))]:
+                            ("not_an_exception_class", (int,)),
+                            ("no_arguments", ()),
+                            ("four_arguments", (ValueError, None, None, None))]:
         for row in rows(*arguments):
             table["throw_{}_{}".format(kind, row.__name__)] = row
     return table
@@ -668,6 +705,10 @@ def attribute_rows():
         "del_name": delete("__name__"),
         "del_doc": delete("__doc__"),
         "del_module": delete("__module__"),
+        # From 3.12 a def has __type_params__, a tuple; before, the name is an ordinary attribute.
+        "type_params_tuple": assign("__type_params__", (1,)),
+        "type_params_list": assign("__type_params__", [1]),
+        "del_type_params": delete("__type_params__"),
     }
 
     def renamed_function_errors(ns):
@@ -932,9 +973,12 @@ def test_glue_type_reports_what_the_builtin_type_reports(builtin, make):
 # never overflow the C stack. Each runs in a fresh interpreter (a crash there is a failed run).
 # A suspended chain deeper than the recursion limit is made on a thread with a large stack and a
 # limit raised for it, and then handled on the main thread with that limit still raised, where
-# only a release, close and collection that do not nest can go through.
+# only a release, close and collection that do not nest can go through. From 3.12 the interpreter
+# bounds the depth of nested C calls itself, whatever the recursion limit (about 1500 in 3.12.1,
+# 10000 in 3.13): the suspended chain is then the deepest under that bound, and a throw into it
+# may reach its end.
 DEEP_CHAIN = """
-import gc, sys, threading
+import gc, sys, threading, warnings
 sys.path.insert(0, {probe!r})
 sys.path.insert(0, {root!r})
 import glue_probe
@@ -946,16 +990,26 @@ class Pause:
     def __await__(self):
         yield "paused"
 
-def suspended_chain(leaf):
+def suspended_chain(leaf, n=depth):
+    global depth
+    depth = n
     c = leaf
-    for _ in range(depth):
+    for _ in range(n):
         c = glue_probe.awaits(c)
     sys.setrecursionlimit(10 * depth + 1000)
     threading.stack_size(1 << 30)
     sent = []
-    t = threading.Thread(target=lambda: sent.append(c.send(None)))
+    def first_send():
+        try:
+            sent.append(c.send(None))
+        except RecursionError:
+            sent.append("RecursionError")
+    t = threading.Thread(target=first_send)
     t.start()
     t.join()
+    if sent == ["RecursionError"] and sys.version_info >= (3, 12) and n > 100:
+        warnings.filterwarnings("ignore", "coroutine 'awaits' was never awaited")
+        return suspended_chain(leaf, n // 2)
     assert sent == ["paused"], sent
     return c
 
@@ -1021,5 +1075,7 @@ def test_deep_await_chain_never_overflows(case, depth, outcome):
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
                           timeout=120 * SLOWER)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert proc.stdout.split("\n")[:-1] == outcome + ["released"], proc.stderr[-3000:]
+    # From 3.12 a throw into the deepest chain the interpreter lets one make may reach its end.
+    outcomes = [outcome] + ([["KeyError"]] if case == "throw" and sys.version_info >= (3, 12) else [])
+    assert proc.stdout.split("\n")[:-1] in [o + ["released"] for o in outcomes], proc.stderr[-3000:]
     assert "Exception ignored" not in proc.stderr and "Fatal" not in proc.stderr, proc.stderr[-3000:]

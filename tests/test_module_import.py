@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -90,24 +91,41 @@ def test_a_missing_library_name_fails_as_from_import_does(tree, module):
 
 def extension_modules():
     """The dotted names of the built extension modules: the package's and the glue's probe."""
-    found = glob.glob(os.path.join(ROOT, "dorvane", "**", "*.cpython-*.so"), recursive=True)
-    names = [os.path.relpath(p, ROOT).split(".")[0].replace(os.sep, ".") for p in found]
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    found = glob.glob(os.path.join(ROOT, "dorvane", "**", "*" + suffix), recursive=True)
+    names = [os.path.relpath(p, ROOT)[:-len(suffix)].replace(os.sep, ".") for p in found]
     return sorted(names) + ["glue_probe"]
 
 
 def test_import_in_a_subinterpreter_is_refused_at_once():
     # Each module's first import in the process happens in a subinterpreter of its own.
     paths = [ROOT, os.path.join(ROOT, "tests", "glue_probe")]
+    # Up to 3.12, subinterpreters that share the main interpreter's settings, as an embedding
+    # program's Py_NewInterpreter makes them, so that the refusal is the module's own (3.12's
+    # isolated ones refuse every module of single-phase initialisation themselves). 3.13 runs the
+    # initialisation of such a module in the main interpreter whatever the subinterpreter, so that
+    # only an isolated one refuses it, with the interpreter's own text; 3.13 also renamed the module
+    # and reports a failure as its result.
     source = textwrap.dedent("""
-        import json, sys, _xxsubinterpreters as subinterpreters
+        import json, sys
+        try:
+            import _interpreters as subinterpreters
+        except ImportError:
+            import _xxsubinterpreters as subinterpreters
         outcomes = {}
         for name in %r:
-            interp = subinterpreters.create()
-            try:
-                subinterpreters.run_string(interp, "import sys; sys.path[:0] = %r; import " + name)
-                outcomes[name] = "imported"
-            except subinterpreters.RunFailedError as e:
-                outcomes[name] = str(e)
+            code = "import sys; sys.path[:0] = %r; import " + name
+            if sys.version_info >= (3, 13):
+                interp = subinterpreters.create()
+                failure = subinterpreters.run_string(interp, code)
+                outcome = failure and "<class '%%s'>: %%s" %% (failure.type.__name__, failure.msg)
+            else:
+                interp = subinterpreters.create(isolated=False)
+                try:
+                    outcome = subinterpreters.run_string(interp, code)
+                except subinterpreters.RunFailedError as e:
+                    outcome = str(e)
+            outcomes[name] = outcome or "imported"
             subinterpreters.destroy(interp)
         print(json.dumps(outcomes))
     """) % (extension_modules(), paths)
@@ -119,4 +137,6 @@ def test_import_in_a_subinterpreter_is_refused_at_once():
     # The text names the first extension module the import reached (a module may import another).
     refused = re.compile(r"<class 'ImportError'>: \w+: the extension modules run in the main interpreter "
                          r"only, not in a subinterpreter$")
+    if sys.version_info >= (3, 13):
+        refused = re.compile(r"<class 'ImportError'>: module [\w.]+ does not support loading in subinterpreters$")
     assert {name: text for name, text in outcomes.items() if not refused.match(text)} == {}

@@ -106,7 +106,7 @@ TIMED_OUT_LOGIN = """
 
 
 @pytest.mark.parametrize("end, ends", [("api._stop()", True), ("del api", False)], ids=["stop", "del"])
-def test_after_a_timed_out_login(end, ends):
+def test_after_a_timed_out_login(end, ends, pyee_in_children):
     source = textwrap.dedent(TIMED_OUT_LOGIN.format(end=end)) + "print('main end', flush=True)\n"
     proc = subprocess.Popen([sys.executable, "-c", source], cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)

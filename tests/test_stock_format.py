@@ -135,9 +135,10 @@ def test_bounds_hold_under_optimisation(tmp_path):
         assert handler._format_quantity(9999) == "9999"
         print(refused)
     """))
+    path = [handler.__file__.rsplit("/dorvane/", 1)[0], os.environ.get("PYTHONPATH")]
     result = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True,
                             cwd=str(tmp_path), timeout=60,
-                            env=dict(os.environ, PYTHONPATH=handler.__file__.rsplit("/dorvane/", 1)[0]))
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path))))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "14"
 

@@ -165,7 +165,7 @@ def test_the_validity_warning_holds_in_every_time_zone(tmp_path, zone, start, en
     # The period's texts are Taiwan time whatever the machine's zone, so the moment they are compared
     # with is Taiwan time too: a certificate issued minutes ago is valid, one that ended minutes ago
     # expired, on a machine in any zone.
-    now = datetime.datetime.utcnow().replace(microsecond=0)
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
     make_pki.self_signed_pfx(tmp_path / "user.pfx", now + datetime.timedelta(seconds=start),
                              now + datetime.timedelta(seconds=end))
     out = run(tmp_path, """

@@ -78,6 +78,9 @@ class Program:
 STARTED = []
 
 
+pytestmark = pytest.mark.usefixtures("pyee_in_children")
+
+
 @pytest.fixture(autouse=True)
 def kill_leftovers():
     """A program that a failed test leaves running is killed."""

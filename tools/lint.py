@@ -20,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import sysconfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -40,13 +41,16 @@ def where(path, text=None, offset=0):
 
 
 def release():
+    # The modules of every interpreter built here; fifteen of this interpreter's at least. The
+    # finalisation test is Py_IsFinalizing from 3.13, _Py_IsFinalizing before.
     modules = glob.glob(os.path.join(ROOT, "dorvane", "**", "*.cpython-*.so"), recursive=True)
-    if len(modules) < 15:
-        yield "only %d extension modules built under dorvane/ (build first)" % len(modules)
+    own = [path for path in modules if path.endswith(sysconfig.get_config_var("EXT_SUFFIX"))]
+    if len(own) < 15:
+        yield "only %d extension modules of this interpreter built under dorvane/ (build first)" % len(own)
     for path in sorted(modules):
         symbols = subprocess.run(["nm", "-D", "--undefined-only", path], capture_output=True, text=True,
                                  check=True).stdout
-        if "_Py_IsFinalizing" not in symbols:
+        if "Py_IsFinalizing" not in symbols:
             yield where(path) + ": built without the glue's reference release"
 
 

@@ -100,12 +100,19 @@ public:
     // with "... ignored GeneratorExit" and stays suspended, as the interpreter's do. The suspended
     // coroutines of this module that it awaits through (each awaiting the next) are closed one after
     // another from the deepest, in the order and with the outcomes that nested closes would give,
-    // but without nesting: releasing a suspended chain of any depth closes it.
-    void close() {
-        if (finished_) return;
+    // but without nesting: releasing a suspended chain of any depth closes it. Answers what the
+    // machine returned on GeneratorExit (None when it ended otherwise), which close() gives its
+    // caller from 3.13.
+    py::object close() {
+        if (finished_) return py::none();
         if (running_) raise(PyExc_ValueError, std::string(word()) + " already executing");
-        py::object failure = recursion_counted([&] { return close_chain(); });
-        if (failure) rethrow(failure);
+        py::object returned = py::none();
+        py::object failure = recursion_counted([&] { return close_chain(returned); });
+        if (failure) {
+            drop(returned);
+            detail::rethrow(failure);
+        }
+        return returned;
     }
 
     // `await` of this coroutine: RuntimeError when another awaiter drives it already.
@@ -131,7 +138,6 @@ public:
     // Everything the machine holds, for the object's tp_traverse and tp_clear.
     int traverse_all(visitproc visit, void* arg) {
         if (awaiting_ && visit(awaiting_.ptr(), arg)) return 1;
-        if (handling_.exc_value && visit(handling_.exc_value, arg)) return 1;
         return traverse(visit, arg);
     }
     void clear_all() {
@@ -171,13 +177,13 @@ private:
                 break;
             }
         }
-        return resume(py::none(), thrown_exception(std::move(typ), std::move(val), std::move(tb)));
+        return resume(py::none(), detail::thrown_exception(std::move(typ), std::move(val), std::move(tb)));
     }
 
-    // The work of close(): the failure to raise, null when the machine closed. Each machine of the
-    // chain counts as running until its turn comes, as it would while it waits in close() for the
-    // close of what it awaits.
-    py::object close_chain() {
+    // The work of close(): the failure to raise, null when the machine closed (then `returned` is
+    // what it returned). Each machine of the chain counts as running until its turn comes, as it
+    // would while it waits in close() for the close of what it awaits.
+    py::object close_chain(py::object& returned) {
         std::vector<Coroutine*> chain{this};
         for (Coroutine* c = this; c->awaiting_;) {
             Coroutine* next = suspended_machine(c->awaiting_);
@@ -192,7 +198,9 @@ private:
             [&] {
                 while (at-- > 0) {
                     chain[at]->running_ = false;
-                    failure = chain[at]->close_one(at + 1 < chain.size(), std::move(failure));
+                    drop(returned);  // a deeper machine's: an awaiting machine ignores what close() gives
+                    returned = py::none();
+                    failure = chain[at]->close_one(at + 1 < chain.size(), std::move(failure), returned);
                 }
             },
             [&] {
@@ -204,8 +212,8 @@ private:
     // One machine's part of close(): what it awaits is closed (through its close(), or, when
     // `closed_below`, already, with `below` the failure of that close), then GeneratorExit, or that
     // failure, goes in at the point of suspension. Answers the failure of this close, null when the
-    // machine closed.
-    py::object close_one(bool closed_below, py::object below) {
+    // machine closed; `returned` (None on entry) gets what it returned on GeneratorExit.
+    py::object close_one(bool closed_below, py::object below, py::object& returned) {
         py::object exc;
         if (closed_below) {
             RunningGuard guard(running_);
@@ -230,39 +238,15 @@ private:
             drop(failure);
             return py::object();
         }
-        if (!outcome.yielded) return py::object();
+        if (!outcome.yielded) {
+            returned = std::move(outcome.value);
+            return py::object();
+        }
         drop(outcome.value);
         // Raised and fetched, so that it gets the handled exception as __context__ as a raise would.
         PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", word());
         py::error_already_set ignored;
         return fetch_exception(ignored);
-    }
-
-public:
-    // Sets `exc` as the error, as it is: its traceback and context stay what they are (an
-    // exception passing through, as opposed to one raised anew).
-    static void restore(py::handle exc) {
-        PyObject* tb = PyException_GetTraceback(exc.ptr());
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
-        Py_INCREF(type);
-        PyErr_Restore(type, exc.inc_ref().ptr(), tb);
-    }
-
-private:
-    // Raises `exc` as it is (see restore).
-    [[noreturn]] static void rethrow(py::handle exc) {
-        restore(exc);
-        throw py::error_already_set();
-    }
-
-    // The exception that raise(exc) would unwind with from here, taken back at once: its context
-    // is the exception being handled now, as a raise gives it.
-    static py::object raised_form(py::handle exc) {
-        if (PyExceptionInstance_Check(exc.ptr()))
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        else
-            PyErr_SetNone(exc.ptr());
-        return take_error();
     }
 
     // PEP 479: the RuntimeError that a StopIteration escaping the machine becomes.
@@ -274,37 +258,6 @@ private:
         PyException_SetCause(err, stop.inc_ref().ptr());
         PyException_SetContext(err, stop.release().ptr());
         return error;
-    }
-
-    // The exception that throw(typ, val, tb) raises at the point of suspension, with the
-    // interpreter's checks and texts; a TypeError goes to the caller of throw().
-    static py::object thrown_exception(py::object typ, py::object val, py::object tb) {
-        if (tb && tb.is_none()) tb = py::object();
-        if (tb && !PyTraceBack_Check(tb.ptr()))
-            raise(PyExc_TypeError, "throw() third argument must be a traceback object");
-        PyObject* t = typ.ptr();
-        if (PyExceptionClass_Check(t)) {
-            PyObject* type = typ.inc_ref().ptr();
-            PyObject* value = val ? val.inc_ref().ptr() : nullptr;
-            PyObject* trace = tb ? tb.inc_ref().ptr() : nullptr;
-            PyErr_NormalizeException(&type, &value, &trace);
-            py::object exc = py::reinterpret_steal<py::object>(value);
-            if (trace && exc) PyException_SetTraceback(exc.ptr(), trace);
-            Py_XDECREF(type);
-            Py_XDECREF(trace);
-            if (!exc) throw py::error_already_set();
-            return exc;
-        }
-        if (PyExceptionInstance_Check(t)) {
-            if (val && !val.is_none())
-                raise(PyExc_TypeError, "instance exception may not have a separate value");
-            if (tb) PyException_SetTraceback(t, tb.ptr());
-            return typ;
-        }
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(t)->tp_name);
-        throw py::error_already_set();
     }
 
     // close() of the awaited object, as the interpreter closes what a coroutine awaits (the
@@ -349,8 +302,28 @@ private:
         }
         PyObject* args[3] = {typ.ptr(), val.ptr(), tb.ptr()};
         size_t nargs = !val ? 1 : !tb ? 2 : 3;
+        py::object single;  // the exception as one argument (see below)
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 the interpreter throws into its own generators and coroutines without the
+        // warning of the form with more than one argument, which the caller of this throw() got
+        // already: they get the exception made from those arguments, as one.
+        if (nargs > 1 && is_generator_or_coroutine(awaiting_)) {
+            try {
+                single = detail::thrown_exception(py::reinterpret_borrow<py::object>(typ),
+                                                  py::reinterpret_borrow<py::object>(val),
+                                                  py::reinterpret_borrow<py::object>(tb));
+            } catch (py::error_already_set& e) {
+                drop(method);
+                drop(awaiting_);
+                exc = fetch_exception(e);
+                return Delegated::Raised;
+            }
+            args[0] = single.ptr();
+            nargs = 1;
+        }
+#endif
         PyObject* r = PyObject_Vectorcall(method.ptr(), args, nargs, nullptr);
-        drop(method);
+        drop_members(method, single);
         if (r) {
             out = py::reinterpret_steal<py::object>(r);
             return Delegated::Yielded;
@@ -364,6 +337,13 @@ private:
         }
         exc = std::move(e);
         return Delegated::Raised;
+    }
+
+    // Whether `obj` is a generator or coroutine object of the interpreter or of this module.
+    static bool is_generator_or_coroutine(py::handle obj) {
+        PyObject* o = obj.ptr();
+        return PyGen_CheckExact(o) || PyCoro_CheckExact(o) || Py_TYPE(o) == type(Kind::Coroutine) ||
+               Py_TYPE(o) == type(Kind::Generator);
     }
 
     // One send into the awaited object: true with `out` set to what it yielded; false when it
@@ -421,7 +401,7 @@ private:
             if (kind_ == Kind::Coroutine && !closing)
                 raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             if (exc.is_none()) return {false, py::none()};  // an exhausted generator
-            rethrow(exc);
+            detail::rethrow(exc);
         }
         RunningGuard guard(running_);
         bool fresh = !started_;
@@ -441,6 +421,10 @@ private:
 
     // The machine itself, with PEP 479 applied to what escapes it.
     Outcome run(py::object& value, py::object& exc, bool fresh) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 an exception thrown into a machine that never ran leaves it as it is.
+        if (fresh && !exc.is_none()) detail::rethrow(exc);
+#endif
         try {
             Outcome outcome = run_steps(value, exc, fresh);
             if (outcome.raised && PyErr_GivenExceptionMatches(outcome.value.ptr(), PyExc_StopIteration))
@@ -448,13 +432,14 @@ private:
             return outcome;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_StopIteration)) throw;
-            rethrow(stop_iteration_error(fetch_exception(e)));
+            detail::rethrow(stop_iteration_error(fetch_exception(e)));
         }
     }
 
     Outcome run_steps(py::object& value, py::object& exc, bool fresh) {
-        // An exception thrown into a machine that never ran is raised at its first line.
-        if (fresh && !exc.is_none()) rethrow(exc);
+        // An exception thrown into a machine that never ran is raised at its first line (up to 3.11;
+        // run() raises it from 3.12).
+        if (fresh && !exc.is_none()) detail::rethrow(exc);
         for (;;) {
             if (awaiting_) {
                 py::object out;
@@ -463,7 +448,7 @@ private:
             Step s = exc.is_none() ? step(value, exc) : step_handling(value, exc);
             switch (s.kind) {
             case Step::Raise:
-                if (exc.is_none()) s.value = raised_form(s.value);  // step_handling made it already
+                if (exc.is_none()) s.value = detail::raised_form(s.value);  // step_handling made it already
                 return {false, std::move(s.value), true};
             case Step::Yield:
                 return {true, std::move(s.value)};
@@ -480,22 +465,25 @@ private:
         }
     }
 
-    // step() while it handles the thrown-in `exc`: `exc` is pushed as the handled exception of
-    // the thread, as the interpreter pushes a coroutine's own exception state while it runs.
+    // step() while it handles the thrown-in `exc`: `exc` is the thread's handled exception
+    // meanwhile (sys.exception()), as in an `except` block, and what step() raises gets it as
+    // __context__.
     Step step_handling(py::object& value, py::object& exc) {
-        compat::push_handled(handling_, exc.ptr());
-        auto pop = [&] { compat::pop_handled(handling_); };
-        Step s = on_failure([&] { return step(value, exc); }, pop);
+        py::object own = detail::set_handled(exc);
+        auto reset = [&] {
+            PyErr_SetHandledException(own.ptr());
+            drop(own);
+        };
+        Step s = on_failure([&] { return step(value, exc); }, reset);
         // An exception step() ends with is raised while `exc` is handled (its context).
-        if (s.kind == Step::Raise) s.value = on_failure([&] { return raised_form(s.value); }, pop);
-        pop();
+        if (s.kind == Step::Raise) s.value = on_failure([&] { return detail::raised_form(s.value); }, reset);
+        reset();
         return s;
     }
 
     std::string qualname_;
     Kind kind_;
     py::object awaiting_;
-    compat::HandledItem handling_{nullptr, nullptr};
     bool started_ = false;
     bool finished_ = false;
     bool running_ = false;

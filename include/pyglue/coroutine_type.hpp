@@ -36,7 +36,7 @@ inline void set_stop_iteration(const py::object& value) {
 
 // A resumption that ended with an exception: that exception set as the error, as it is.
 inline PyObject* raise_outcome(Coroutine::Outcome& o) {
-    Coroutine::restore(o.value);
+    restore(o.value);
     drop(o.value);
     return nullptr;
 }
@@ -79,8 +79,29 @@ inline PyObject* coro_next(PyObject* self) {
     return boundary([&] { return outcome_result(coroutine_of(self).send(py::none()), true); });
 }
 
+// throw()'s checks of its arguments before it resumes the machine, with the interpreter's texts:
+// one to three of them, and from 3.12 the warning that the form with more than one is deprecated.
+inline bool check_throw_arguments(Py_ssize_t nargs) {
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument, got 0");
+        return false;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return false;
+#endif
+    return true;
+}
+
 inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (!compat::check_positional("throw", nargs, 1, 3)) return nullptr;
+    if (!check_throw_arguments(nargs)) return nullptr;
     return boundary([&] {
         auto arg = [&](Py_ssize_t i) {
             return nargs > i ? py::reinterpret_borrow<py::object>(args[i]) : py::object();
@@ -91,8 +112,13 @@ inline PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 inline PyObject* coro_close(PyObject* self, PyObject*) {
     return boundary([&] {
-        coroutine_of(self).close();
+        py::object returned = coroutine_of(self).close();
+#if PY_VERSION_HEX >= 0x030D0000
+        return returned.release().ptr();  // from 3.13 close() gives what the machine returned
+#else
+        drop(returned);
         return py::none().release().ptr();
+#endif
     });
 }
 

@@ -32,6 +32,7 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
+    PyObject* type_params;  // __type_params__ (from 3.12), null while it is the empty tuple
     Signature* signature;
     Callee* callee;
 };
@@ -64,6 +65,7 @@ public:
             self->doc = Py_None;
             Py_INCREF(Py_None);
         }
+        self->type_params = nullptr;
         self->signature = parts.signature.release();
         self->callee = parts.callee.release();
         PyObject_GC_Track(self);
@@ -131,6 +133,7 @@ private:
         Py_VISIT(f->dict);
         Py_VISIT(f->module);
         Py_VISIT(f->doc);
+        Py_VISIT(f->type_params);
         if (int r = f->signature->traverse(visit, arg)) return r;
         return f->callee->traverse(visit, arg);
     }
@@ -143,6 +146,7 @@ private:
         Py_CLEAR(f->dict);
         Py_CLEAR(f->module);
         Py_CLEAR(f->doc);
+        Py_CLEAR(f->type_params);
         f->callee->clear();
         return 0;
     }
@@ -176,6 +180,22 @@ private:
         Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->doc, value);
         return 0;
     }
+    // __type_params__ (from 3.12): a tuple, the empty one at first; it cannot be deleted.
+    static PyObject* get_type_params(PyObject* self, void*) {
+        PyObject* params = reinterpret_cast<FunctionObject*>(self)->type_params;
+        if (!params) return PyTuple_New(0);
+        Py_INCREF(params);
+        return params;
+    }
+    static int set_type_params(PyObject* self, PyObject* value, void*) {
+        if (!value || !PyTuple_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+            return -1;
+        }
+        Py_INCREF(value);
+        Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->type_params, value);
+        return 0;
+    }
     static inline char kName = 0, kQualname = 0;
     static PyObject** slot(PyObject* self, void* which) {
         auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -201,6 +221,7 @@ private:
             Py_CLEAR(f->qualname);
             Py_CLEAR(f->module);
             Py_CLEAR(f->doc);
+            Py_CLEAR(f->type_params);
             // What the callee captured and the defaults go here, in ordinary code, not in destructors.
             f->callee->clear();
             f->signature->release();
@@ -224,7 +245,11 @@ public:
             {"__doc__", &Function::get_doc, &Function::set_doc, nullptr, nullptr},
             {"__text_signature__", &Function::text_signature, nullptr, nullptr, nullptr},
             {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+#if PY_VERSION_HEX >= 0x030C0000
+            {"__type_params__", &Function::get_type_params, &Function::set_type_params, nullptr, nullptr},
+#endif
+            {nullptr, nullptr, nullptr, nullptr, nullptr}
+        };
         static PyTypeObject type{};
         type.tp_name = "function";
         type.tp_doc = "A function of an extension module: its arguments bind as a def's do.";

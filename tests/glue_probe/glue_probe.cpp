@@ -219,7 +219,6 @@ PYBIND11_MODULE(glue_probe, m) {
             return py::none();
         },
         py::arg("on"));
-    pyglue::def(m, "release_inline", [] { return py::bool_(pyglue::compat::finalizing_word != nullptr); });
 
     // The glue's raise: a message formatted from its arguments, and the same raised from a cause.
     pyglue::def(

@@ -30,6 +30,7 @@ import random
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -38,7 +39,7 @@ from support.sanitized import SLOWDOWN, scaled
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 ROOT = os.path.dirname(TESTS)
-INTERPRETER = "/usr/bin/python3"
+INTERPRETER = sys.executable  # the interpreter that runs the scenarios runs each program too
 
 PRELUDE = """\
 import os, random, signal, sys, threading, time

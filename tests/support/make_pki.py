@@ -168,7 +168,7 @@ def make(outdir):
         _run(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "user.key"], w)
         _run(["req", "-new", "-config", str(cnf), "-key", "user.key", "-subj", SUBJECT_VALID, "-out", "user.csr"],
              w, env)
-        now = datetime.datetime.utcnow().replace(microsecond=0)
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
         periods = {
             "user_valid": (now - datetime.timedelta(days=1), now + datetime.timedelta(days=730)),
             "user_expired": (datetime.datetime(2001, 1, 1), datetime.datetime(2002, 1, 1)),

@@ -303,7 +303,9 @@ public:
             owned_[i] = pyglue::steal(PyUnicode_Substring(texts_[i], 0, lengths_[i]));
             texts_[i] = owned_[i].ptr();
         }
-        return pyglue::steal(pyglue::compat::join_array(N::v_empty, texts_, static_cast<Py_ssize_t>(count_)));
+        py::tuple parts(count_);
+        for (std::size_t i = 0; i < count_; ++i) parts[i] = texts_[i];
+        return pyglue::steal(PyUnicode_Join(N::v_empty, parts.ptr()));
     }
 
 private:
