@@ -82,8 +82,8 @@ inline bool may_release() {
 
 #undef Py_DECREF
 #undef Py_XDECREF
-#define Py_DECREF(op) ::pyglue::release(_PyObject_CAST(op))
-#define Py_XDECREF(op) ::pyglue::release_nullable(_PyObject_CAST(op))
+#define Py_DECREF(op) ::pyglue::release((PyObject*)(op))
+#define Py_XDECREF(op) ::pyglue::release_nullable((PyObject*)(op))
 
 // The interpreter's private calls, after the release macros so that what they release goes
 // through pyglue::release too.

@@ -7,13 +7,16 @@ any of them failed. `make test` runs it after Debian's own passes.
     /usr/bin/python3 tools/other_interpreters.py [--jobs 8] [--pytest-jobs 8]
 
 Interpreters are looked for as pythonX.Y on /usr/bin and /usr/local/bin and among pyenv's versions
-($PYENV_ROOT, or ~/.pyenv).
+($PYENV_ROOT, or ~/.pyenv). One whose modules carry Debian's suffix (another 3.11 release) builds
+and tests in a copy of the tree (build-<version>/tree), so that Debian's modules in the package
+folders stay the ones its own build made.
 """
 import argparse
 import glob
 import os
 import subprocess
 import sys
+import sysconfig
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -52,6 +55,27 @@ def found():
             yield v, path
 
 
+def ext_suffix(path):
+    return subprocess.run([path, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                          capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def tree_copy(v):
+    """A copy of the sources and tests in build-<v>/tree (no version control, builds or modules),
+    its files other than the modules refreshed at each run."""
+    tree = os.path.join(ROOT, "build-" + v, "tree")
+    os.makedirs(tree, exist_ok=True)
+    subprocess.check_call(["find", tree, "!", "-type", "d", "!", "-name", "*.so", "-delete"])
+    pack = subprocess.Popen(["tar", "-cf", "-", "--exclude=./.git", "--exclude=./build", "--exclude=./build-*",
+                             "--exclude=*.so", "--exclude=__pycache__", "--exclude=.hypothesis", "."],
+                            cwd=ROOT, stdout=subprocess.PIPE)
+    subprocess.check_call(["tar", "-xf", "-"], cwd=tree, stdin=pack.stdout)
+    pack.stdout.close()
+    if pack.wait() != 0:
+        raise SystemExit("could not copy the tree to " + tree)
+    return tree
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", default="8")
@@ -62,8 +86,9 @@ def main():
     for v, path in interpreters:
         print("=== CPython %s (%s): build and test suite" % (v, path), flush=True)
         start = time.monotonic()
+        where = tree_copy(v) if ext_suffix(path) == sysconfig.get_config_var("EXT_SUFFIX") else ROOT
         status = subprocess.call(["make", "--no-print-directory", "test", "PY=" + path, "JOBS=" + args.jobs,
-                                  "PYTEST_JOBS=" + (args.pytest_jobs or args.jobs)], cwd=ROOT)
+                                  "PYTEST_JOBS=" + (args.pytest_jobs or args.jobs)], cwd=where)
         failed = failed or status != 0
         ran.append("CPython %s (%s): %s in %.0f s" % (v, path, "passed" if status == 0 else "FAILED",
                                                       time.monotonic() - start))
