@@ -23,7 +23,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(connect, m) {
     pyglue::set_module(m);
-    namespace N = dorvane_connect::N;
+    namespace N = dorvane_names;
     using pyglue::attr;
     using pyglue::set_attr;
 

@@ -2,6 +2,7 @@
 // the trading server on an asyncio loop, and Socket, the stream protocol of its TCP connection.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace dorvane_connect {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
-// connect.cpp: the module, the names it reads and sets, and logging.
+// connect.cpp: the module, its limits, and logging.
 
 // Largest message body the client accepts on the wire: a hostile length must not make it
 // allocate without limit.
@@ -35,121 +36,7 @@ inline constexpr Py_ssize_t kMaxInflated = 4 * 1024 * 1024;
 inline constexpr Py_ssize_t kMaxUnsolicited = 1000;
 inline constexpr Py_ssize_t kMaxUnsolicitedBytes = 4 * 1024 * 1024;
 
-// The names of every attribute, method, event and global the module touches.
-namespace N {
-inline const pyglue::Name transport{"transport"};
-inline const pyglue::Name connection{"connection"};
-inline const pyglue::Name header{"header"};
-inline const pyglue::Name header_size{"header_size"};
-inline const pyglue::Name event{"event"};
-inline const pyglue::Name _state{"_state"};
-inline const pyglue::Name host{"host"};
-inline const pyglue::Name port{"port"};
-inline const pyglue::Name _person_id{"_person_id"};
-inline const pyglue::Name _loop{"_loop"};
-inline const pyglue::Name _ping_duration{"_ping_duration"};
-inline const pyglue::Name local_port{"local_port"};
-inline const pyglue::Name ip4{"ip4"};
-inline const pyglue::Name proto{"proto"};
-inline const pyglue::Name nHandle{"nHandle"};
-inline const pyglue::Name payload{"payload"};
-inline const pyglue::Name decompress_length{"decompress_length"};
-inline const pyglue::Name person_id{"person_id"};
-inline const pyglue::Name req_map{"req_map"};
-inline const pyglue::Name _req_kivo{"_req_kivo"};
-inline const pyglue::Name _keepalives{"_keepalives"};
-inline const pyglue::Name _stall_timer{"_stall_timer"};
-inline const pyglue::Name call_later{"call_later"};
-inline const pyglue::Name add{"add"};
-inline const pyglue::Name discard{"discard"};
-inline const pyglue::Name current_task{"current_task"};
-inline const pyglue::Name get_coro{"get_coro"};
-inline const pyglue::Name _get_running_loop{"_get_running_loop"};
-inline const pyglue::Name _socket{"_socket"};
-inline const pyglue::Name unsolicited{"unsolicited"};
-inline const pyglue::Name _unsolicited_bytes{"_unsolicited_bytes"};
-inline const pyglue::Name _unsolicited_dropped{"_unsolicited_dropped"};
-inline const pyglue::Name _unsolicited_count{"_unsolicited_count"};
-inline const pyglue::Name popleft{"popleft"};
-inline const pyglue::Name msg{"msg"};
-inline const pyglue::Name warning{"warning"};
-inline const pyglue::Name _connecting{"_connecting"};
-inline const pyglue::Name _connect_attempt{"_connect_attempt"};
-inline const pyglue::Name remove_done_callback{"remove_done_callback"};
-inline const pyglue::Name HEADER{"HEADER"};
-inline const pyglue::Name HEADER_SIZE{"HEADER_SIZE"};
-inline const pyglue::Name STATUS_CODE{"STATUS_CODE"};
-inline const pyglue::Name gen_header{"gen_header"};
-inline const pyglue::Name ip_convert{"ip_convert"};
-inline const pyglue::Name kivo_map{"kivo_map"};
-inline const pyglue::Name success{"success"};
-inline const pyglue::Name code{"code"};
-inline const pyglue::Name net_length{"net_length"};
-inline const pyglue::Name ret{"ret"};
-inline const pyglue::Name bCompress{"bCompress"};
-inline const pyglue::Name nKIVO{"nKIVO"};
-inline const pyglue::Name nDecompressLength{"nDecompressLength"};
-inline const pyglue::Name zlib{"zlib"};
-inline const pyglue::Name asyncio{"asyncio"};
-inline const pyglue::Name deque{"deque"};
-inline const pyglue::Name EventEmitter{"EventEmitter"};
-inline const pyglue::Name protocol{"protocol"};
-inline const pyglue::Name ServerError{"ServerError"};
-inline const pyglue::Name log{"log"};
-inline const pyglue::Name Socket{"Socket"};
-inline const pyglue::Name emit{"emit"};
-inline const pyglue::Name _call_handlers{"_call_handlers"};
-inline const pyglue::Name _emit_run{"_emit_run"};
-inline const pyglue::Name _emit_handle_potential_error{"_emit_handle_potential_error"};
-inline const pyglue::Name _events{"_events"};
-inline const pyglue::Name _lock{"_lock"};
-inline const pyglue::Name locked{"locked"};
-inline const pyglue::Name values{"values"};
-inline const pyglue::Name on{"on"};
-inline const pyglue::Name remove_all_listeners{"remove_all_listeners"};
-inline const pyglue::Name create_future{"create_future"};
-inline const pyglue::Name add_done_callback{"add_done_callback"};
-inline const pyglue::Name set_result{"set_result"};
-inline const pyglue::Name set_exception{"set_exception"};
-inline const pyglue::Name done{"done"};
-inline const pyglue::Name cancelled{"cancelled"};
-inline const pyglue::Name cancel{"cancel"};
-inline const pyglue::Name get_loop{"get_loop"};
-inline const pyglue::Name exception{"exception"};
-inline const pyglue::Name result{"result"};
-inline const pyglue::Name write{"write"};
-inline const pyglue::Name close{"close"};
-inline const pyglue::Name abort{"abort"};
-inline const pyglue::Name is_closing{"is_closing"};
-inline const pyglue::Name is_closed{"is_closed"};
-inline const pyglue::Name get_extra_info{"get_extra_info"};
-inline const pyglue::Name is_alive{"is_alive"};
-inline const pyglue::Name send{"send"};
-inline const pyglue::Name reset{"reset"};
-inline const pyglue::Name data_received{"data_received"};
-inline const pyglue::Name _onError{"_onError"};
-inline const pyglue::Name _onConnectionCreated{"_onConnectionCreated"};
-inline const pyglue::Name compress{"compress"};
-inline const pyglue::Name decompress{"decompress"};
-inline const pyglue::Name decompressobj{"decompressobj"};
-inline const pyglue::Name unconsumed_tail{"unconsumed_tail"};
-inline const pyglue::Name eof{"eof"};
-inline const pyglue::Name build{"build"};
-inline const pyglue::Name parse{"parse"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name pop{"pop"};
-inline const pyglue::Name append{"append"};
-inline const pyglue::Name error{"error"};
-inline const pyglue::Name debug{"debug"};
-inline const pyglue::Name sleep{"sleep"};
-inline const pyglue::Name run_coroutine_threadsafe{"run_coroutine_threadsafe"};
-inline const pyglue::Name get_event_loop{"get_event_loop"};
-inline const pyglue::Name create_connection{"create_connection"};
-inline const pyglue::Name ev_data{"data"};
-inline const pyglue::Name ev_error{"error"};
-inline const pyglue::Name ev_connected{"connected"};
-inline const pyglue::Name ev_disconnected{"disconnected"};
-}  // namespace N
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;
@@ -237,7 +124,7 @@ void run_quietly(PyObject* event, py::handle arg, Emission&& emission) {
         emission();
     } catch (py::error_already_set& e) {
         py::object raised = pyglue::keep_exception(e);
-        if (event == N::ev_error && raised.is(arg)) return;
+        if (event == N::error && raised.is(arg)) return;
         log_error(raised);
     }
 }

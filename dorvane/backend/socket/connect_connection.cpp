@@ -206,7 +206,7 @@ void reset(py::object self) {
     // meanwhile would hold it for good).
     end_keepalives(self);
     py::object emitter = attr(self, N::event);
-    Emitter::emit(emitter, N::ev_disconnected);
+    Emitter::emit(emitter, N::disconnected);
     call_method(emitter, N::remove_all_listeners);
 }
 
@@ -231,16 +231,16 @@ void on_connection_created(py::object self, py::object fut) {
     set_attr(self, N::ip4, py::str(sockname[py::int_(0)]));
     py::object sock_events = attr(sock, N::event);
     py::object on = attr(sock_events, N::on);
-    on(py::handle(N::ev_data), py::arg("f") = attr(self, N::data_received));
-    on(py::handle(N::ev_disconnected), py::arg("f") = attr(self, N::reset));
-    on(py::handle(N::ev_error), py::arg("f") = attr(self, N::_onError));
-    Emitter::emit(attr(self, N::event), N::ev_connected);
+    on(py::handle(N::data), py::arg("f") = attr(self, N::data_received));
+    on(py::handle(N::disconnected), py::arg("f") = attr(self, N::reset));
+    on(py::handle(N::error), py::arg("f") = attr(self, N::_onError));
+    Emitter::emit(attr(self, N::event), N::connected);
     py::object person_id = attr(self, N::_person_id);
     py::object loop = attr(self, N::_loop);
     ping_alive(self, person_id, loop);
 }
 
-void on_error(py::object self, py::object exc) { Emitter::emit(attr(self, N::event), N::ev_error, exc); }
+void on_error(py::object self, py::object exc) { Emitter::emit(attr(self, N::event), N::error, exc); }
 
 // One connect under way: the loop's create_connection driven from the call that starts it
 // (LoopDriver), the connect's own future (the connection's `_connecting`, which its

@@ -100,7 +100,7 @@ bool Emitter::emit(py::handle emitter, PyObject* event, py::handle arg) {
         call(listeners.ptr());
         return true;
     }
-    if (event == N::ev_error.ptr()) {
+    if (event == N::error.ptr()) {
         // Nobody listens to "error": the emitter raises the emitted exception itself.
         py::object error = arg ? py::reinterpret_borrow<py::object>(arg) : py::none();
         if (pyglue::is_exception(error)) pyglue::raise(error);

@@ -190,7 +190,7 @@ void answer_reply(py::handle self, ReplyHeader& header, py::object msg) {
             py::object exc =
                 make_error(PyExc_ValueError, text.format(replied, handle, asked).cast<std::string>());
             pyglue::settle_exception(fut, exc);
-            emit_quietly(emitter, N::ev_error, exc);
+            emit_quietly(emitter, N::error, exc);
             return;
         }
         py::object status = attr(attr(self, N::proto), N::STATUS_CODE);
@@ -199,7 +199,7 @@ void answer_reply(py::handle self, ReplyHeader& header, py::object msg) {
             py::object message = call_method(attr(status, N::code), N::get, ret);
             py::object exc = global(N::ServerError)(ret, message);
             pyglue::settle_exception(fut, exc);
-            emit_quietly(emitter, N::ev_error, exc);
+            emit_quietly(emitter, N::error, exc);
             return;
         }
         skip = truthy(call_method(fut, N::done));
@@ -212,7 +212,7 @@ void answer_reply(py::handle self, ReplyHeader& header, py::object msg) {
         return;
     }
     if (!skip) pyglue::settle_result(fut, result);
-    emit_quietly(emitter, N::ev_data, msg);
+    emit_quietly(emitter, N::data, msg);
 }
 
 void fail_pending(py::handle req_map, py::handle exc) {

@@ -146,13 +146,13 @@ void check_stall(py::object self) {
 // Kept for bench/frames.py: a request costs 0.44 of the struct peer's CPU with it, 0.62 without.
 void publish(py::handle emitter, ReplyHeader& header, py::object body) {
     py::object listeners;
-    if (Emitter::snapshot(emitter, N::ev_data, listeners) && is_reply_handler(listeners)) {
+    if (Emitter::snapshot(emitter, N::data, listeners) && is_reply_handler(listeners)) {
         py::handle connection = PyMethod_GET_SELF(listeners.ptr());
-        run_quietly(N::ev_data, py::handle(), [&] { answer_reply(connection, header, body); });
+        run_quietly(N::data, py::handle(), [&] { answer_reply(connection, header, body); });
         return;
     }
     py::tuple message = py::make_tuple(header.record(), body);
-    emit_quietly(emitter, N::ev_data, message);
+    emit_quietly(emitter, N::data, message);
 }
 
 void data_received(py::object self, py::object data) {
@@ -249,11 +249,11 @@ void socket_lost(py::handle sock, py::handle exc) {
     if (!exc.is_none() && truthy(exc)) {
         if (!superseded) {
             // The reset below must happen even when nobody listens to "error" any more.
-            emit_quietly(emitter, N::ev_error, exc);
+            emit_quietly(emitter, N::error, exc);
         }
         log_debug(py::str(exc));
     }
-    if (!superseded) Emitter::emit(emitter, N::ev_disconnected);
+    if (!superseded) Emitter::emit(emitter, N::disconnected);
     log_debug(py::str("disconnected"));
 }
 
