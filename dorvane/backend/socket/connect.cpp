@@ -30,6 +30,7 @@ PYBIND11_MODULE(connect, m) {
     set_attr(m, N::zlib, pyglue::import_module("zlib"));
     set_attr(m, N::asyncio, pyglue::import_module("asyncio"));
     set_attr(m, N::deque, pyglue::import_from("collections", "deque"));
+    set_attr(m, N::partial, pyglue::import_from("functools", "partial"));
     set_attr(m, N::EventEmitter, pyglue::import_from("pyee", "EventEmitter"));
     set_attr(m, N::protocol, pyglue::import_from("dorvane.backend.socket", "protocol"));
     set_attr(m, N::ServerError, pyglue::import_from("dorvane.backend.error", "ServerError"));
@@ -37,7 +38,6 @@ PYBIND11_MODULE(connect, m) {
 
     dorvane_connect::Emitter::init(attr(m, N::EventEmitter));
     dorvane_connect::HeaderCodec::init(attr(attr(m, N::protocol), N::HEADER));
-    dorvane_connect::init_requests();
     dorvane_connect::bind_connection(m);
     dorvane_connect::bind_socket(m);
 }

@@ -319,9 +319,6 @@ py::object build_body(py::object self, py::object nKIVO, py::object body);
 py::object build_header(py::object self, py::object nKIVO, py::object person_id, py::object nHandle,
                         py::object payload, py::object decompress_length, const py::kwargs& kwargs);
 
-// Makes the request side's constants; called once at module load.
-void init_requests();
-
 // The (builder, parser) pair that proto.kivo_map holds for a request code, (None, None) if none.
 std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO);
 
@@ -341,9 +338,9 @@ void handle_reply(py::object self, py::object data);
 void answer_reply(py::handle self, ReplyHeader& header, py::object msg);
 
 // Whether `listener` is a Connection's own data_received bound to its instance (the method the
-// connection wires to its Socket's "data"), which the Socket then calls through answer_reply.
+// connection wires to its Socket's "data"), which the Socket then calls through answer_reply. The
+// function it was made from is kept in the module's namespace as `_reply_handler`.
 bool is_reply_handler(py::handle listener);
-void set_reply_handler(py::handle function);
 
 // Connection._parse(nKIVO, msg)
 py::object parse_reply(py::object self, py::object nKIVO, py::object msg);

@@ -7,9 +7,6 @@ namespace dorvane_connect {
 
 namespace {
 
-// The function object of Connection.data_received (set when the class is made).
-PyObject* g_reply_handler = nullptr;
-
 // Deflate expands at most about 1032:1, so a body up to this size cannot inflate past
 // kMaxInflated and is decompressed in one call.
 constexpr Py_ssize_t kSafeCompressed = kMaxInflated / 1032;
@@ -27,29 +24,26 @@ Py_ssize_t size_of(py::handle obj) {
 
 // A non-negative count kept in an attribute of the connection; 0 when it is absent or not one.
 Py_ssize_t count_attr(py::handle self, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(self.ptr(), name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return 0;
-    }
-    Py_ssize_t n = PyLong_Check(value) ? PyLong_AsSsize_t(value) : 0;
-    Py_DECREF(value);
-    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    py::object value = pyglue::attr_or(self, name, py::none());
+    if (!PyLong_Check(value.ptr())) return 0;
+    Py_ssize_t n = PyLong_AsSsize_t(value.ptr());
+    if (n == -1 && PyErr_Occurred()) pyglue::expect_error(PyExc_OverflowError);  // too large: not a count
     return n < 0 ? 0 : n;
 }
 
 // The body size of a kept reply as this module stored it; 0 for anything else.
 Py_ssize_t kept_size(py::handle kept) {
     if (!PyDict_Check(kept.ptr())) return 0;
+    // A program may put anything in the queue: what this module did not store counts nothing, and
+    // a failure to read it does not stop the reply that is being kept.
     PyObject* msg = PyDict_GetItemWithError(kept.ptr(), N::msg);  // borrowed
     if (!msg) {
-        PyErr_Clear();
+        PyErr_Clear();  // no body of this module's (see above)
         return 0;
     }
     Py_ssize_t n = PyObject_Size(msg);
     if (n < 0) {
-        PyErr_Clear();
+        PyErr_Clear();  // no body of this module's (see above)
         return 0;
     }
     return n;
@@ -112,8 +106,6 @@ py::object taken_code(py::handle self, py::handle handle) {
 
 }  // namespace
 
-void set_reply_handler(py::handle function) { g_reply_handler = function.inc_ref().ptr(); }
-
 py::object inflate(py::handle body) {
     py::object zlib = global(N::zlib);
     Py_ssize_t size = pyglue::require(PyObject_Size(body.ptr()));
@@ -163,8 +155,8 @@ void handle_reply(py::object self, py::object data) {
 }
 
 bool is_reply_handler(py::handle listener) {
-    return g_reply_handler && PyMethod_Check(listener.ptr()) &&
-           PyMethod_GET_FUNCTION(listener.ptr()) == g_reply_handler;
+    return PyMethod_Check(listener.ptr()) &&
+           PyMethod_GET_FUNCTION(listener.ptr()) == global(N::_reply_handler).ptr();
 }
 
 void answer_reply(py::handle self, ReplyHeader& header, py::object msg) {

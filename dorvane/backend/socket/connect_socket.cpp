@@ -68,9 +68,6 @@ void stream_broken(py::handle self, SocketState& state, const std::string& reaso
 constexpr double kDefaultStall = 10.0;
 constexpr double kMinStall = 1.0;
 
-// Run by the loop when the watch's time is up.
-PyObject* g_check_stall = nullptr;
-
 double stall_bound(py::handle self) {
     double period = kDefaultStall;
     try {
@@ -89,7 +86,7 @@ double stall_bound(py::handle self) {
 void start_watch(py::handle self, SocketState& state, double delay) {
     py::object loop = call_method(global(N::asyncio), N::_get_running_loop);
     if (loop.is_none()) return;
-    py::object timer = call_method(loop, N::call_later, py::float_(delay), py::handle(g_check_stall), self);
+    py::object timer = call_method(loop, N::call_later, py::float_(delay), global(N::_check_stall), self);
     set_attr(self, N::_stall_timer, timer);
     state.watching = true;
 }
@@ -113,7 +110,8 @@ void watch_stall(py::handle self, SocketState& state) {
     if (!state.watching) start_watch(self, state, stall_bound(self));
 }
 
-// The timer's callback: the reply either moved on meanwhile (the watch is set for the rest of the
+// The timer's callback, kept in the module's namespace as `_check_stall` (bind_socket): the reply
+// either moved on meanwhile (the watch is set for the rest of the
 // bound since its last bytes) or has stalled.
 void check_stall(py::object self) {
     py::object keep;
@@ -165,7 +163,7 @@ void data_received(py::object self, py::object data) {
     }
     py::object header_struct = attr(self, N::header);
     Py_ssize_t header_size = py::cast<Py_ssize_t>(attr(self, N::header_size));
-    if (header_size <= 0) throw py::value_error("header_size must be positive");
+    if (header_size <= 0) pyglue::raise(PyExc_ValueError, "header_size must be positive");
     py::object parse = attr(header_struct, N::parse);
     py::object emitter = attr(self, N::event);
 
@@ -258,12 +256,9 @@ void socket_lost(py::handle sock, py::handle exc) {
 }
 
 void bind_socket(py::module_& m) {
-    if (!g_check_stall) {
-        g_check_stall = pyglue::make_function(m, "Socket.data_received.<locals>.check_stall", &check_stall,
-                                              py::arg("sock"))
-                            .release()
-                            .ptr();
-    }
+    set_attr(
+        m, N::_check_stall,
+        pyglue::make_function(m, "Socket.data_received.<locals>.check_stall", &check_stall, py::arg("sock")));
     py::object base = pyglue::import_from("asyncio", "Protocol");
     pyglue::PlainClass cls(m, "Socket", py::make_tuple(base));
     cls.def("__init__", &socket_init, py::arg("connection"));
