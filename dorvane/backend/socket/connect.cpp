@@ -13,10 +13,6 @@ void log_error(py::handle value) { call_method(global(N::log), N::error, value);
 
 void log_debug(py::handle text) { call_method(global(N::log), N::debug, text); }
 
-void emit_quietly(py::handle emitter, PyObject* event, py::handle arg) {
-    run_quietly(event, arg, [&] { Emitter::emit(emitter, event, arg); });
-}
-
 }  // namespace dorvane_connect
 
 namespace py = pybind11;

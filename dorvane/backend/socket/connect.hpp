@@ -111,24 +111,6 @@ private:
     static inline PyObject* unhandled_type_ = nullptr;
 };
 
-// emitter.emit(name, *args) whose failures never leave the caller: a listener's exception is
-// logged; "error" with nobody listening (the emitter raises the emitted exception itself) is
-// dropped, because the failure has already reached its future. BaseExceptions that are not
-// Exceptions (interrupts) still propagate.
-void emit_quietly(py::handle emitter, PyObject* event, py::handle arg);
-
-// Runs `emission` (of `event` with `arg`) with emit_quietly's treatment of its failures.
-template <class Emission>
-void run_quietly(PyObject* event, py::handle arg, Emission&& emission) {
-    try {
-        emission();
-    } catch (py::error_already_set& e) {
-        py::object raised = pyglue::keep_exception(e);
-        if (event == N::error && raised.is(arg)) return;
-        log_error(raised);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // connect_header.cpp: HeaderCodec builds and parses message headers for the connection, natively
 // while the protocol package's header structure is the one it exported when this module was
@@ -279,6 +261,13 @@ struct SocketState {
 // The state of a Socket; its owner capsule is returned in `keep` so it outlives the caller's use.
 SocketState& socket_state(py::handle sock, py::object& keep);
 
+// The stream cannot be framed any further: every pending request fails with a ConnectionError that
+// names `reason`, the transport is closed and the lost-connection path runs with that error.
+void stream_broken(py::handle sock, SocketState& state, const std::string& reason);
+
+// The stall watch, after the bytes of one arrival are framed (see connect_socket.cpp).
+void watch_stall(py::handle sock, SocketState& state);
+
 // The lost-connection path of a Socket, run once whoever comes first: the transport's
 // connection_lost, Connection.disconnect, or a protocol error of the stream.
 void socket_lost(py::handle sock, py::handle exc);
@@ -319,34 +308,28 @@ py::object build_body(py::object self, py::object nKIVO, py::object body);
 py::object build_header(py::object self, py::object nKIVO, py::object person_id, py::object nHandle,
                         py::object payload, py::object decompress_length, const py::kwargs& kwargs);
 
-// The (builder, parser) pair that proto.kivo_map holds for a request code, (None, None) if none.
-std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO);
-
 // ---------------------------------------------------------------------------------------------
-// connect_reply.cpp: the reply side of a Connection - matching a reply to its pending request by
-// handle, checking the return code, decompressing (bounded) and parsing the body, settling the
-// request's future, and keeping replies that match nothing. Pending requests live in `req_map`
-// (request handle -> future); their futures are settled never twice, never after their awaiter
-// cancelled them, and one that cannot be settled (its loop is closed) is reported to its loop's
-// exception handler while the caller goes on.
+// connect_reply.cpp: the reply path, from the bytes a Socket receives to the future of the request
+// they answer (its top comment walks it), and the pending requests that it matches.
+
+// Socket.data_received(data)
+void socket_data_received(py::object self, py::object data);
 
 // Connection.data_received(data), data = (parsed header, body). No exception of the reply path
 // leaves it: a reply that cannot be read fails its own request.
 void handle_reply(py::object self, py::object data);
 
-// The same for a reply whose header is at hand: what data_received does after the unpacking.
-void answer_reply(py::handle self, ReplyHeader& header, py::object msg);
-
-// Whether `listener` is a Connection's own data_received bound to its instance (the method the
-// connection wires to its Socket's "data"), which the Socket then calls through answer_reply. The
-// function it was made from is kept in the module's namespace as `_reply_handler`.
-bool is_reply_handler(py::handle listener);
-
 // Connection._parse(nKIVO, msg)
 py::object parse_reply(py::object self, py::object nKIVO, py::object msg);
 
-// zlib.decompress(body), refusing output beyond kMaxInflated and truncated streams.
-py::object inflate(py::handle body);
+// The (builder, parser) pair that proto.kivo_map holds for a request code, (None, None) if none.
+std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO);
+
+// emitter.emit(name, *args) whose failures never leave the caller: a listener's exception is
+// logged; "error" with nobody listening (the emitter raises the emitted exception itself) is
+// dropped, because the failure has already reached its future. BaseExceptions that are not
+// Exceptions (interrupts) still propagate.
+void emit_quietly(py::handle emitter, PyObject* event, py::handle arg);
 
 // Fails every future still pending in `req_map` with `exc` and empties the map.
 void fail_pending(py::handle req_map, py::handle exc);

@@ -20,12 +20,6 @@ bool given(const py::kwargs& kwargs, PyObject* name) {
 
 }  // namespace
 
-std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO) {
-    py::object table = attr(attr(self, N::proto), N::kivo_map);
-    py::object pair = call_method(table, N::get, nKIVO, py::make_tuple(py::none(), py::none()));
-    return unpack2(pair);
-}
-
 py::object build_body(py::object self, py::object nKIVO, py::object body) {
     py::object builder = kivo_entry(self, nKIVO).first;
     if (!truthy(builder)) {
