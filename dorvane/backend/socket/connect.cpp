@@ -20,7 +20,6 @@ namespace py = pybind11;
 PYBIND11_MODULE(connect, m) {
     pyglue::set_module(m);
     namespace N = dorvane_names;
-    using pyglue::attr;
     using pyglue::set_attr;
 
     set_attr(m, N::zlib, pyglue::import_module("zlib"));
@@ -32,8 +31,8 @@ PYBIND11_MODULE(connect, m) {
     set_attr(m, N::ServerError, pyglue::import_from("dorvane.backend.error", "ServerError"));
     set_attr(m, N::log, pyglue::import_from("dorvane.backend.utils", "log"));
 
-    dorvane_connect::Emitter::init(attr(m, N::EventEmitter));
-    dorvane_connect::HeaderCodec::init(attr(attr(m, N::protocol), N::HEADER));
+    dorvane_connect::Emitter::bind(m);
+    dorvane_connect::HeaderCodec::bind(m);
     dorvane_connect::bind_connection(m);
     dorvane_connect::bind_socket(m);
 }

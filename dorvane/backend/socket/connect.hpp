@@ -90,8 +90,8 @@ void log_debug(py::handle text);
 // Kept for bench/frames.py: a request costs 0.44 of the struct peer's CPU with it, 0.84 without.
 class Emitter {
 public:
-    // Called once at module load with pyee's EventEmitter.
-    static void init(py::handle emitter_class);
+    // Called once at module load, with pyee's EventEmitter set in the module.
+    static void bind(py::module_& m);
 
     // emitter.emit(event) or emitter.emit(event, arg) (an empty `arg` for none): whether any
     // listener was called.
@@ -134,8 +134,8 @@ public:
     // The header's fields (wire order: the layout in connect_header.cpp).
     static constexpr int kFieldCount = 13;
 
-    // Called once at module load with the protocol package's header structure.
-    static void init(py::handle structure);
+    // Called once at module load, with the protocol package set in the module.
+    static void bind(py::module_& m);
 
     // structure.build(fields)
     static py::object build(py::handle structure, py::handle fields);

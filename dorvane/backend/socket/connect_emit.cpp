@@ -11,8 +11,9 @@ constexpr int kEmitPathSize = static_cast<int>(sizeof kEmitPath / sizeof kEmitPa
 
 }  // namespace
 
-void Emitter::init(py::handle emitter_class) {
+void Emitter::bind(py::module_& m) {
     known_ = false;
+    py::object emitter_class = attr(m, N::EventEmitter);
     PyObject* cls = emitter_class.ptr();
     if (!PyType_Check(cls)) return;
     type_ = reinterpret_cast<PyTypeObject*>(py::handle(cls).inc_ref().ptr());

@@ -359,8 +359,9 @@ bool HeaderCodec::self_check() {
     return true;
 }
 
-void HeaderCodec::init(py::handle structure) {
+void HeaderCodec::bind(py::module_& m) {
     enabled_ = false;
+    py::object structure = attr(attr(m, N::protocol), N::HEADER);
     try {
         py::object build = attr(structure, N::build);
         py::object parse = attr(structure, N::parse);
