@@ -106,9 +106,7 @@ bool Emitter::emit(py::handle emitter, PyObject* event, py::handle arg) {
         py::object error = arg ? py::reinterpret_borrow<py::object>(arg) : py::none();
         if (pyglue::is_exception(error)) pyglue::raise(error);
         py::object text = pyglue::steal(PyObject_Format(error.ptr(), nullptr));
-        py::object message =
-            pyglue::steal(PyUnicode_FromFormat("Uncaught, unspecified 'error' event: %U", text.ptr()));
-        pyglue::raise(py::reinterpret_borrow<py::object>(unhandled_type_)(message));
+        pyglue::raise(unhandled_type_, "Uncaught, unspecified 'error' event: %U", text.ptr());
     }
     return false;
 }
