@@ -109,13 +109,15 @@ def test_send_while_not_alive_fails_the_future_without_a_handle(loop):
 
 @pytest.mark.parametrize("data, kwargs, error, message, handle_taken", [
     ({"a": 1}, {"nKIVO": 77}, Exception, r"^KIVO\[77\] handler is not exist\.$", False),
-    ("text", {}, TypeError, "bytes-like", False),
-    ([1, 2], {}, TypeError, "list", False),
-    (b"x", {"payload": b"y"}, TypeError, "payload", False),
+    ("text", {}, TypeError, r"^request body must be a dict, a bytes-like object or None, not str$", False),
+    ([1, 2], {}, TypeError, r"^request body must be a dict, a bytes-like object or None, not list$", False),
+    (b"x", {"payload": b"y"}, TypeError, r"^_send\(\) got multiple values for argument 'payload'$", False),
     (b"x", {"ret": 5}, TypeError, "ret", True),
-    (b"x", {"ip4": "10.0.0.1"}, TypeError, "ip4", True),
-    (b"x", {"nHandle": 3}, TypeError, "nHandle", True),
-    (b"x", {"decompress_length": 3}, TypeError, "decompress_length", True),
+    (b"x", {"ip4": "10.0.0.1"}, TypeError,
+     r"^gen_header\(\) got multiple values for keyword argument 'ip4'$", True),
+    (b"x", {"nHandle": 3}, TypeError, r"^_build_header\(\) got multiple values for argument 'nHandle'$", True),
+    (b"x", {"decompress_length": 3}, TypeError,
+     r"^_build_header\(\) got multiple values for argument 'decompress_length'$", True),
     (b"x", {"bEncrypt": 300}, Exception, "", True),       # does not fit its 8-bit field
     (b"x", {"person_id": "X" * 13}, Exception, "", True),  # longer than its 12-byte field
 ], ids=["no-builder", "text", "list", "payload-kw", "ret", "ip4", "nHandle", "decompress_length",

@@ -2,6 +2,7 @@
 // the trading server on an asyncio loop, and Socket, the stream protocol of its TCP connection.
 #pragma once
 
+#include "dorvane_names.hpp"
 #include "pyglue.hpp"
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace dorvane_connect {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
-// connect.cpp: the module, the names it reads and sets, and logging.
+// connect.cpp: the module, its limits, and logging.
 
 // Largest message body the client accepts on the wire: a hostile length must not make it
 // allocate without limit.
@@ -35,121 +36,7 @@ inline constexpr Py_ssize_t kMaxInflated = 4 * 1024 * 1024;
 inline constexpr Py_ssize_t kMaxUnsolicited = 1000;
 inline constexpr Py_ssize_t kMaxUnsolicitedBytes = 4 * 1024 * 1024;
 
-// The names of every attribute, method, event and global the module touches.
-namespace N {
-inline const pyglue::Name transport{"transport"};
-inline const pyglue::Name connection{"connection"};
-inline const pyglue::Name header{"header"};
-inline const pyglue::Name header_size{"header_size"};
-inline const pyglue::Name event{"event"};
-inline const pyglue::Name _state{"_state"};
-inline const pyglue::Name host{"host"};
-inline const pyglue::Name port{"port"};
-inline const pyglue::Name _person_id{"_person_id"};
-inline const pyglue::Name _loop{"_loop"};
-inline const pyglue::Name _ping_duration{"_ping_duration"};
-inline const pyglue::Name local_port{"local_port"};
-inline const pyglue::Name ip4{"ip4"};
-inline const pyglue::Name proto{"proto"};
-inline const pyglue::Name nHandle{"nHandle"};
-inline const pyglue::Name payload{"payload"};
-inline const pyglue::Name decompress_length{"decompress_length"};
-inline const pyglue::Name person_id{"person_id"};
-inline const pyglue::Name req_map{"req_map"};
-inline const pyglue::Name _req_kivo{"_req_kivo"};
-inline const pyglue::Name _keepalives{"_keepalives"};
-inline const pyglue::Name _stall_timer{"_stall_timer"};
-inline const pyglue::Name call_later{"call_later"};
-inline const pyglue::Name add{"add"};
-inline const pyglue::Name discard{"discard"};
-inline const pyglue::Name current_task{"current_task"};
-inline const pyglue::Name get_coro{"get_coro"};
-inline const pyglue::Name _get_running_loop{"_get_running_loop"};
-inline const pyglue::Name _socket{"_socket"};
-inline const pyglue::Name unsolicited{"unsolicited"};
-inline const pyglue::Name _unsolicited_bytes{"_unsolicited_bytes"};
-inline const pyglue::Name _unsolicited_dropped{"_unsolicited_dropped"};
-inline const pyglue::Name _unsolicited_count{"_unsolicited_count"};
-inline const pyglue::Name popleft{"popleft"};
-inline const pyglue::Name msg{"msg"};
-inline const pyglue::Name warning{"warning"};
-inline const pyglue::Name _connecting{"_connecting"};
-inline const pyglue::Name _connect_attempt{"_connect_attempt"};
-inline const pyglue::Name remove_done_callback{"remove_done_callback"};
-inline const pyglue::Name HEADER{"HEADER"};
-inline const pyglue::Name HEADER_SIZE{"HEADER_SIZE"};
-inline const pyglue::Name STATUS_CODE{"STATUS_CODE"};
-inline const pyglue::Name gen_header{"gen_header"};
-inline const pyglue::Name ip_convert{"ip_convert"};
-inline const pyglue::Name kivo_map{"kivo_map"};
-inline const pyglue::Name success{"success"};
-inline const pyglue::Name code{"code"};
-inline const pyglue::Name net_length{"net_length"};
-inline const pyglue::Name ret{"ret"};
-inline const pyglue::Name bCompress{"bCompress"};
-inline const pyglue::Name nKIVO{"nKIVO"};
-inline const pyglue::Name nDecompressLength{"nDecompressLength"};
-inline const pyglue::Name zlib{"zlib"};
-inline const pyglue::Name asyncio{"asyncio"};
-inline const pyglue::Name deque{"deque"};
-inline const pyglue::Name EventEmitter{"EventEmitter"};
-inline const pyglue::Name protocol{"protocol"};
-inline const pyglue::Name ServerError{"ServerError"};
-inline const pyglue::Name log{"log"};
-inline const pyglue::Name Socket{"Socket"};
-inline const pyglue::Name emit{"emit"};
-inline const pyglue::Name _call_handlers{"_call_handlers"};
-inline const pyglue::Name _emit_run{"_emit_run"};
-inline const pyglue::Name _emit_handle_potential_error{"_emit_handle_potential_error"};
-inline const pyglue::Name _events{"_events"};
-inline const pyglue::Name _lock{"_lock"};
-inline const pyglue::Name locked{"locked"};
-inline const pyglue::Name values{"values"};
-inline const pyglue::Name on{"on"};
-inline const pyglue::Name remove_all_listeners{"remove_all_listeners"};
-inline const pyglue::Name create_future{"create_future"};
-inline const pyglue::Name add_done_callback{"add_done_callback"};
-inline const pyglue::Name set_result{"set_result"};
-inline const pyglue::Name set_exception{"set_exception"};
-inline const pyglue::Name done{"done"};
-inline const pyglue::Name cancelled{"cancelled"};
-inline const pyglue::Name cancel{"cancel"};
-inline const pyglue::Name get_loop{"get_loop"};
-inline const pyglue::Name exception{"exception"};
-inline const pyglue::Name result{"result"};
-inline const pyglue::Name write{"write"};
-inline const pyglue::Name close{"close"};
-inline const pyglue::Name abort{"abort"};
-inline const pyglue::Name is_closing{"is_closing"};
-inline const pyglue::Name is_closed{"is_closed"};
-inline const pyglue::Name get_extra_info{"get_extra_info"};
-inline const pyglue::Name is_alive{"is_alive"};
-inline const pyglue::Name send{"send"};
-inline const pyglue::Name reset{"reset"};
-inline const pyglue::Name data_received{"data_received"};
-inline const pyglue::Name _onError{"_onError"};
-inline const pyglue::Name _onConnectionCreated{"_onConnectionCreated"};
-inline const pyglue::Name compress{"compress"};
-inline const pyglue::Name decompress{"decompress"};
-inline const pyglue::Name decompressobj{"decompressobj"};
-inline const pyglue::Name unconsumed_tail{"unconsumed_tail"};
-inline const pyglue::Name eof{"eof"};
-inline const pyglue::Name build{"build"};
-inline const pyglue::Name parse{"parse"};
-inline const pyglue::Name get{"get"};
-inline const pyglue::Name pop{"pop"};
-inline const pyglue::Name append{"append"};
-inline const pyglue::Name error{"error"};
-inline const pyglue::Name debug{"debug"};
-inline const pyglue::Name sleep{"sleep"};
-inline const pyglue::Name run_coroutine_threadsafe{"run_coroutine_threadsafe"};
-inline const pyglue::Name get_event_loop{"get_event_loop"};
-inline const pyglue::Name create_connection{"create_connection"};
-inline const pyglue::Name ev_data{"data"};
-inline const pyglue::Name ev_error{"error"};
-inline const pyglue::Name ev_connected{"connected"};
-inline const pyglue::Name ev_disconnected{"disconnected"};
-}  // namespace N
+namespace N = dorvane_names;
 
 using pyglue::attr;
 using pyglue::call_method;
@@ -203,8 +90,8 @@ void log_debug(py::handle text);
 // Kept for bench/frames.py: a request costs 0.44 of the struct peer's CPU with it, 0.84 without.
 class Emitter {
 public:
-    // Called once at module load with pyee's EventEmitter.
-    static void init(py::handle emitter_class);
+    // Called once at module load, with pyee's EventEmitter set in the module.
+    static void bind(py::module_& m);
 
     // emitter.emit(event) or emitter.emit(event, arg) (an empty `arg` for none): whether any
     // listener was called.
@@ -223,24 +110,6 @@ private:
     static inline PyObject* lock_type_ = nullptr;
     static inline PyObject* unhandled_type_ = nullptr;
 };
-
-// emitter.emit(name, *args) whose failures never leave the caller: a listener's exception is
-// logged; "error" with nobody listening (the emitter raises the emitted exception itself) is
-// dropped, because the failure has already reached its future. BaseExceptions that are not
-// Exceptions (interrupts) still propagate.
-void emit_quietly(py::handle emitter, PyObject* event, py::handle arg);
-
-// Runs `emission` (of `event` with `arg`) with emit_quietly's treatment of its failures.
-template <class Emission>
-void run_quietly(PyObject* event, py::handle arg, Emission&& emission) {
-    try {
-        emission();
-    } catch (py::error_already_set& e) {
-        py::object raised = pyglue::keep_exception(e);
-        if (event == N::ev_error && raised.is(arg)) return;
-        log_error(raised);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // connect_header.cpp: HeaderCodec builds and parses message headers for the connection, natively
@@ -265,8 +134,8 @@ public:
     // The header's fields (wire order: the layout in connect_header.cpp).
     static constexpr int kFieldCount = 13;
 
-    // Called once at module load with the protocol package's header structure.
-    static void init(py::handle structure);
+    // Called once at module load, with the protocol package set in the module.
+    static void bind(py::module_& m);
 
     // structure.build(fields)
     static py::object build(py::handle structure, py::handle fields);
@@ -392,6 +261,13 @@ struct SocketState {
 // The state of a Socket; its owner capsule is returned in `keep` so it outlives the caller's use.
 SocketState& socket_state(py::handle sock, py::object& keep);
 
+// The stream cannot be framed any further: every pending request fails with a ConnectionError that
+// names `reason`, the transport is closed and the lost-connection path runs with that error.
+void stream_broken(py::handle sock, SocketState& state, const std::string& reason);
+
+// The stall watch, after the bytes of one arrival are framed (see connect_socket.cpp).
+void watch_stall(py::handle sock, SocketState& state);
+
 // The lost-connection path of a Socket, run once whoever comes first: the transport's
 // connection_lost, Connection.disconnect, or a protocol error of the stream.
 void socket_lost(py::handle sock, py::handle exc);
@@ -432,37 +308,28 @@ py::object build_body(py::object self, py::object nKIVO, py::object body);
 py::object build_header(py::object self, py::object nKIVO, py::object person_id, py::object nHandle,
                         py::object payload, py::object decompress_length, const py::kwargs& kwargs);
 
-// Makes the request side's constants; called once at module load.
-void init_requests();
-
-// The (builder, parser) pair that proto.kivo_map holds for a request code, (None, None) if none.
-std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO);
-
 // ---------------------------------------------------------------------------------------------
-// connect_reply.cpp: the reply side of a Connection - matching a reply to its pending request by
-// handle, checking the return code, decompressing (bounded) and parsing the body, settling the
-// request's future, and keeping replies that match nothing. Pending requests live in `req_map`
-// (request handle -> future); their futures are settled never twice, never after their awaiter
-// cancelled them, and one that cannot be settled (its loop is closed) is reported to its loop's
-// exception handler while the caller goes on.
+// connect_reply.cpp: the reply path, from the bytes a Socket receives to the future of the request
+// they answer (its top comment walks it), and the pending requests that it matches.
+
+// Socket.data_received(data)
+void socket_data_received(py::object self, py::object data);
 
 // Connection.data_received(data), data = (parsed header, body). No exception of the reply path
 // leaves it: a reply that cannot be read fails its own request.
 void handle_reply(py::object self, py::object data);
 
-// The same for a reply whose header is at hand: what data_received does after the unpacking.
-void answer_reply(py::handle self, ReplyHeader& header, py::object msg);
-
-// Whether `listener` is a Connection's own data_received bound to its instance (the method the
-// connection wires to its Socket's "data"), which the Socket then calls through answer_reply.
-bool is_reply_handler(py::handle listener);
-void set_reply_handler(py::handle function);
-
 // Connection._parse(nKIVO, msg)
 py::object parse_reply(py::object self, py::object nKIVO, py::object msg);
 
-// zlib.decompress(body), refusing output beyond kMaxInflated and truncated streams.
-py::object inflate(py::handle body);
+// The (builder, parser) pair that proto.kivo_map holds for a request code, (None, None) if none.
+std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO);
+
+// emitter.emit(name, *args) whose failures never leave the caller: a listener's exception is
+// logged; "error" with nobody listening (the emitter raises the emitted exception itself) is
+// dropped, because the failure has already reached its future. BaseExceptions that are not
+// Exceptions (interrupts) still propagate.
+void emit_quietly(py::handle emitter, PyObject* event, py::handle arg);
 
 // Fails every future still pending in `req_map` with `exc` and empties the map.
 void fail_pending(py::handle req_map, py::handle exc);

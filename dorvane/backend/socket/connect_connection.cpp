@@ -61,21 +61,12 @@ private:
     KeepAliveStates state_{KeepAliveState::Pinging, kKeepAliveTable};
 };
 
-// The done-callbacks the module hands to futures, made while it initialises (before any thread
-// can use them: make_callbacks) and kept for the life of the process.
-PyObject* g_retrieve = nullptr;
-PyObject* g_abandon = nullptr;  // ConnectAttempt's, bound to each attempt
-
 // A done-callback that marks a future's exception as retrieved (for requests nobody awaits,
-// such as the keep-alive's), so a failure there leaves no "never retrieved" report.
+// such as the keep-alive's), so a failure there leaves no "never retrieved" report. Kept in the
+// module's namespace as `_retrieve` (bind_connection).
 void retrieve(py::object fut) {
     if (!truthy(call_method(fut, N::cancelled))) call_method(fut, N::exception);
 }
-
-py::object retrieve_callback() { return py::reinterpret_borrow<py::object>(g_retrieve); }
-
-// functools.partial, read once at module load (make_callbacks), for each connect's protocol factory.
-PyObject* g_partial = nullptr;
 
 void KeepAlive::withdraw_last() {
     if (!last_) return;
@@ -106,7 +97,7 @@ void KeepAlive::ping() {
         py::object fut = attr(connection_, N::send)(kKeepAliveCode, person_id_, py::bytes(""),
                                                     py::arg("compress") = false, py::arg("loop") = loop_);
         // Nobody awaits a keep-alive's future: mark its failure as seen.
-        call_method(fut, N::add_done_callback, retrieve_callback());
+        call_method(fut, N::add_done_callback, global(N::_retrieve));
         // Filed at all, it was filed under the handle just taken; withdraw_last checks that it
         // is still there before it takes it out.
         last_handle_ =
@@ -206,7 +197,7 @@ void reset(py::object self) {
     // meanwhile would hold it for good).
     end_keepalives(self);
     py::object emitter = attr(self, N::event);
-    Emitter::emit(emitter, N::ev_disconnected);
+    Emitter::emit(emitter, N::disconnected);
     call_method(emitter, N::remove_all_listeners);
 }
 
@@ -231,16 +222,16 @@ void on_connection_created(py::object self, py::object fut) {
     set_attr(self, N::ip4, py::str(sockname[py::int_(0)]));
     py::object sock_events = attr(sock, N::event);
     py::object on = attr(sock_events, N::on);
-    on(py::handle(N::ev_data), py::arg("f") = attr(self, N::data_received));
-    on(py::handle(N::ev_disconnected), py::arg("f") = attr(self, N::reset));
-    on(py::handle(N::ev_error), py::arg("f") = attr(self, N::_onError));
-    Emitter::emit(attr(self, N::event), N::ev_connected);
+    on(py::handle(N::data), py::arg("f") = attr(self, N::data_received));
+    on(py::handle(N::disconnected), py::arg("f") = attr(self, N::reset));
+    on(py::handle(N::error), py::arg("f") = attr(self, N::_onError));
+    Emitter::emit(attr(self, N::event), N::connected);
     py::object person_id = attr(self, N::_person_id);
     py::object loop = attr(self, N::_loop);
     ping_alive(self, person_id, loop);
 }
 
-void on_error(py::object self, py::object exc) { Emitter::emit(attr(self, N::event), N::ev_error, exc); }
+void on_error(py::object self, py::object exc) { Emitter::emit(attr(self, N::event), N::error, exc); }
 
 // One connect under way: the loop's create_connection driven from the call that starts it
 // (LoopDriver), the connect's own future (the connection's `_connecting`, which its
@@ -259,11 +250,12 @@ public:
 
     // Makes the done-callback that watches the futures; `self` is the box holding the attempt.
     void prepare(py::handle self) {
-        abandon_ = pyglue::bound(g_abandon, self);
+        abandon_ = pyglue::bound(global(N::_abandon), self);
         call_method(own_, N::add_done_callback, abandon_);
     }
 
-    // The function of that done-callback, abandon(attempt, fut).
+    // The function of that done-callback, abandon(attempt, fut), kept in the module's namespace as
+    // `_abandon` (bind_connection).
     static py::object make_abandon(py::module_& m) {
         return pyglue::make_function(
             m, "Connection.connect.<locals>.abandon",
@@ -354,17 +346,6 @@ void ConnectAttempt::finished(End end, py::object value) {
     if (interrupt) pyglue::raise(interrupt);
 }
 
-void make_callbacks(py::module_& m) {
-    if (!g_retrieve) {
-        g_retrieve = pyglue::make_function(m, "Connection.ping_aliveAsync.<locals>.retrieve", &retrieve,
-                                           py::arg("fut"))
-                         .release()
-                         .ptr();
-    }
-    if (!g_abandon) g_abandon = ConnectAttempt::make_abandon(m).release().ptr();
-    if (!g_partial) g_partial = pyglue::import_from("functools", "partial").release().ptr();
-}
-
 py::object connect(py::object self, py::object loop) {
     if (loop.is_none()) loop = attr(self, N::_loop);
     if (!attr(self, N::_socket).is_none()) {
@@ -380,7 +361,7 @@ py::object connect(py::object self, py::object loop) {
         !truthy(call_method(joined->loop(), N::is_closed)))
         return joined->join();
     // The factory is a partial (not a C++ closure) so the collector sees its reference to self.
-    py::object factory = py::handle(g_partial)(global(N::Socket), self);
+    py::object factory = global(N::partial)(global(N::Socket), self);
     py::object create_connection = attr(loop, N::create_connection);
     py::object host = attr(self, N::host);
     py::object port = attr(self, N::port);
@@ -432,7 +413,10 @@ py::object get_handle(py::handle self) {
 }
 
 void bind_connection(py::module_& m) {
-    make_callbacks(m);
+    set_attr(
+        m, N::_retrieve,
+        pyglue::make_function(m, "Connection.ping_aliveAsync.<locals>.retrieve", &retrieve, py::arg("fut")));
+    set_attr(m, N::_abandon, ConnectAttempt::make_abandon(m));
     pyglue::PlainClass cls(m, "Connection", py::tuple(),
                            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)),
                            kDoc);
@@ -459,7 +443,7 @@ void bind_connection(py::module_& m) {
             py::arg("compress") = py::bool_(true), py::arg("cb") = none, py::arg("loop") = none);
     cls.def("disconnect", &disconnect, py::arg("loop") = none);
     cls.def("data_received", &handle_reply, py::arg("data"));
-    set_reply_handler(attr(cls.cls(), N::data_received));
+    set_attr(m, N::_reply_handler, attr(cls.cls(), N::data_received));
     cls.def("_parse", &parse_reply, py::arg("nKIVO"), py::arg("msg"));
     cls.def("_build", &build_body, py::arg("nKIVO"), py::arg("body"));
     cls.def("_build_header", &build_header, py::arg("nKIVO"), py::arg("person_id"), py::arg("nHandle"),

@@ -11,8 +11,9 @@ constexpr int kEmitPathSize = static_cast<int>(sizeof kEmitPath / sizeof kEmitPa
 
 }  // namespace
 
-void Emitter::init(py::handle emitter_class) {
+void Emitter::bind(py::module_& m) {
     known_ = false;
+    py::object emitter_class = attr(m, N::EventEmitter);
     PyObject* cls = emitter_class.ptr();
     if (!PyType_Check(cls)) return;
     type_ = reinterpret_cast<PyTypeObject*>(py::handle(cls).inc_ref().ptr());
@@ -100,14 +101,12 @@ bool Emitter::emit(py::handle emitter, PyObject* event, py::handle arg) {
         call(listeners.ptr());
         return true;
     }
-    if (event == N::ev_error.ptr()) {
+    if (event == N::error.ptr()) {
         // Nobody listens to "error": the emitter raises the emitted exception itself.
         py::object error = arg ? py::reinterpret_borrow<py::object>(arg) : py::none();
         if (pyglue::is_exception(error)) pyglue::raise(error);
         py::object text = pyglue::steal(PyObject_Format(error.ptr(), nullptr));
-        py::object message =
-            pyglue::steal(PyUnicode_FromFormat("Uncaught, unspecified 'error' event: %U", text.ptr()));
-        pyglue::raise(py::reinterpret_borrow<py::object>(unhandled_type_)(message));
+        pyglue::raise(unhandled_type_, "Uncaught, unspecified 'error' event: %U", text.ptr());
     }
     return false;
 }

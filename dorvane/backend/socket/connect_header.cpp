@@ -9,7 +9,7 @@ namespace {
 enum class Kind { S32, U8, U32, Text };
 
 struct Field {
-    const char* name;
+    const pyglue::Name* name;
     Py_ssize_t offset;
     Kind kind;
 };
@@ -17,25 +17,22 @@ struct Field {
 // The header's wire layout, in wire order.
 constexpr int kFieldCount = HeaderCodec::kFieldCount;
 constexpr Field kFields[kFieldCount] = {
-    {"net_length", 0, Kind::S32},
-    {"bEncrypt", 4, Kind::U8},
-    {"bCompress", 5, Kind::U8},
-    {"bContinue", 6, Kind::U8},
-    {"bHts", 7, Kind::U8},
-    {"nDecompressLength", 8, Kind::S32},
-    {"nKIVO", 12, Kind::S32},
-    {"nHandle", 16, Kind::S32},
-    {"ip4", 20, Kind::U32},
-    {"person_id", 24, Kind::Text},
-    {"nDecodeLength", 36, Kind::U32},
-    {"nOutHandle", 40, Kind::S32},
-    {"ret", 44, Kind::U32},
+    {&N::net_length, 0, Kind::S32},
+    {&N::bEncrypt, 4, Kind::U8},
+    {&N::bCompress, 5, Kind::U8},
+    {&N::bContinue, 6, Kind::U8},
+    {&N::bHts, 7, Kind::U8},
+    {&N::nDecompressLength, 8, Kind::S32},
+    {&N::nKIVO, 12, Kind::S32},
+    {&N::nHandle, 16, Kind::S32},
+    {&N::ip4, 20, Kind::U32},
+    {&N::person_id, 24, Kind::Text},
+    {&N::nDecodeLength, 36, Kind::U32},
+    {&N::nOutHandle, 40, Kind::S32},
+    {&N::ret, 44, Kind::U32},
 };
 constexpr Py_ssize_t kTextSize = 12;
 constexpr const char* kTextEncoding = "cp950";
-
-// Interned field names, in wire order (they live as long as the process).
-PyObject* g_names[kFieldCount] = {};
 
 void put_be32(unsigned char* p, unsigned long v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -55,7 +52,7 @@ bool int_in_range(PyObject* v, long long lo, long long hi, long long& out) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        PyErr_Clear();  // a value the native path does not take: the structure answers it
         return false;
     }
     if (x < lo || x > hi) return false;
@@ -76,7 +73,7 @@ bool put_text(unsigned char* p, PyObject* v) {
     } else {
         encoded = PyUnicode_AsEncodedString(v, kTextEncoding, "strict");
         if (!encoded) {
-            PyErr_Clear();
+            pyglue::expect_error(PyExc_UnicodeEncodeError);  // the structure reports it, as its own error
             return false;
         }
         bytes = PyBytes_AS_STRING(encoded);
@@ -101,6 +98,8 @@ PyObject* get_text(const unsigned char* p) {
     const char* s = reinterpret_cast<const char*>(p);
     PyObject* text =
         ascii ? PyUnicode_DecodeASCII(s, n, "strict") : PyUnicode_Decode(s, n, kTextEncoding, "strict");
+    // Bytes that do not decode are the structure's to read (and to report, as its own error); the
+    // callers here hold references that a C++ unwind would leak, so the error is cleared, not raised.
     if (!text) PyErr_Clear();
     return text;
 }
@@ -116,8 +115,10 @@ PyObject* HeaderCodec::build_native(PyObject* fields) {
     if (!PyDict_CheckExact(fields)) return nullptr;
     PyObject* values[kFieldCount];
     for (int i = 0; i < kFieldCount; ++i) {
-        values[i] = PyDict_GetItemWithError(fields, g_names[i]);  // borrowed
+        values[i] = PyDict_GetItemWithError(fields, *kFields[i].name);  // borrowed
         if (!values[i]) {
+            // A missing field (or a key of the program's that failed to compare): the structure
+            // builds these fields itself, with its own errors.
             PyErr_Clear();
             return nullptr;
         }
@@ -177,7 +178,7 @@ PyObject* HeaderCodec::parse_native(const unsigned char* data) {
     }
     PyObject* record = ok ? PyObject_CallNoArgs(record_type_) : nullptr;
     for (int i = 0; record && i < kFieldCount; ++i) {
-        if (PyObject_SetItem(record, g_names[i], values[i]) < 0) Py_CLEAR(record);
+        if (PyObject_SetItem(record, *kFields[i].name, values[i]) < 0) Py_CLEAR(record);
     }
     for (PyObject* v : values) Py_XDECREF(v);
     return pyglue::checked(record);
@@ -230,7 +231,7 @@ py::object HeaderCodec::record(const unsigned char* data) {
 
 py::object HeaderCodec::raw_field(const unsigned char* data, PyObject* name) {
     for (int i = 0; i < kFieldCount; ++i) {
-        if (g_names[i] != name) continue;
+        if (kFields[i].name->ptr() != name) continue;
         const unsigned char* p = data + kFields[i].offset;
         switch (kFields[i].kind) {
         case Kind::S32:
@@ -328,10 +329,11 @@ bool HeaderCodec::self_check() {
         const int row = k % kRows;
         py::dict fields;
         for (int i = 0; i < kFieldCount; ++i) {
+            PyObject* name = *kFields[i].name;
             if (kFields[i].kind == Kind::Text)
-                fields[g_names[i]] = py::str(kSampleTexts[k % kTexts]);
+                fields[name] = py::str(kSampleTexts[k % kTexts]);
             else
-                fields[g_names[i]] = py::int_(sample_value(row, i));
+                fields[name] = py::int_(sample_value(row, i));
         }
         py::object expected = facility_build(fields);
         PyObject* made = build_native(fields.ptr());
@@ -347,7 +349,8 @@ bool HeaderCodec::self_check() {
         py::object mine = py::reinterpret_steal<py::object>(parsed);
         if (!record.get_type().is(mine.get_type()) || !PyDict_Check(mine.ptr())) return false;
         // The facility's record also keeps its internal "_io" entry; the fields are the same.
-        for (PyObject* name : g_names) {
+        for (const Field& f : kFields) {
+            PyObject* name = *f.name;
             py::object a = record[name], b = mine[name];
             if (!a.equal(b) || !a.get_type().is(b.get_type())) return false;
             if (!field(mine, name).is(b)) return false;
@@ -356,12 +359,10 @@ bool HeaderCodec::self_check() {
     return true;
 }
 
-void HeaderCodec::init(py::handle structure) {
+void HeaderCodec::bind(py::module_& m) {
     enabled_ = false;
+    py::object structure = attr(attr(m, N::protocol), N::HEADER);
     try {
-        for (int i = 0; i < kFieldCount; ++i) {
-            if (!g_names[i]) g_names[i] = pyglue::require(PyUnicode_InternFromString(kFields[i].name));
-        }
         py::object build = attr(structure, N::build);
         py::object parse = attr(structure, N::parse);
         if (!PyMethod_Check(build.ptr()) || !PyMethod_Check(parse.ptr())) return;

@@ -7,8 +7,7 @@ namespace dorvane_connect {
 namespace {
 
 [[noreturn]] void raise_twice(const char* function, const char* argument) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, argument);
-    throw py::error_already_set();
+    pyglue::raise(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, argument);
 }
 
 py::object empty_bytes() { return py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize("", 0)); }
@@ -19,29 +18,14 @@ bool given(const py::kwargs& kwargs, PyObject* name) {
     return pyglue::require(PyDict_Contains(kwargs.ptr(), name)) == 1;
 }
 
-// The (None, None) that a request code without an entry gives: one tuple of constants, as the
-// interpreter's own constant would be, made at module load (init_requests).
-PyObject* g_no_entry = nullptr;
-
-py::object no_entry() { return py::reinterpret_borrow<py::object>(g_no_entry); }
-
 }  // namespace
-
-void init_requests() {
-    if (!g_no_entry) g_no_entry = pyglue::require(PyTuple_Pack(2, Py_None, Py_None));
-}
-
-std::pair<py::object, py::object> kivo_entry(py::handle self, py::handle nKIVO) {
-    py::object table = attr(attr(self, N::proto), N::kivo_map);
-    py::object pair = call_method(table, N::get, nKIVO, no_entry());
-    return unpack2(pair);
-}
 
 py::object build_body(py::object self, py::object nKIVO, py::object body) {
     py::object builder = kivo_entry(self, nKIVO).first;
     if (!truthy(builder)) {
-        pyglue::raise(PyExc_Exception,
-                      py::str("KIVO[{}] handler is not exist.").format(nKIVO).cast<std::string>());
+        // The code as str.format shows it: format(nKIVO, "").
+        py::object shown = pyglue::steal(PyObject_Format(nKIVO.ptr(), nullptr));
+        pyglue::raise(PyExc_Exception, "KIVO[%U] handler is not exist.", shown.ptr());
     }
     py::dict fields;
     pyglue::require(PyDict_Update(fields.ptr(), body.ptr()));
@@ -59,9 +43,8 @@ py::object build_header(py::object self, py::object nKIVO, py::object person_id,
     for (auto item : kwargs) {
         int taken = pyglue::require(PyDict_Contains(fields.ptr(), item.first.ptr()));
         if (taken) {
-            PyErr_Format(PyExc_TypeError, "gen_header() got multiple values for keyword argument '%S'",
-                         item.first.ptr());
-            throw py::error_already_set();
+            pyglue::raise(PyExc_TypeError, "gen_header() got multiple values for keyword argument '%S'",
+                          item.first.ptr());
         }
         fields[item.first] = item.second;
     }
@@ -153,9 +136,8 @@ py::object send_request(py::object self, py::object nKIVO, py::object person_id,
         PyObject* copy = pyglue::require(PyBytes_FromObject(d));
         payload = py::reinterpret_steal<py::object>(copy);
     } else {
-        PyErr_Format(PyExc_TypeError, "request body must be a dict, a bytes-like object or None, not %.200s",
-                     Py_TYPE(d)->tp_name);
-        throw py::error_already_set();
+        pyglue::raise(PyExc_TypeError, "request body must be a dict, a bytes-like object or None, not %.200s",
+                      Py_TYPE(d)->tp_name);
     }
     return send_payload(self, nKIVO, person_id, payload, compress, cb, loop, kwargs);
 }

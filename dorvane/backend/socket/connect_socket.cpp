@@ -49,11 +49,14 @@ void end_stream(py::handle self, SocketState& state, const std::string& text) {
     socket_lost(self, exc);
 }
 
-// The stream cannot be framed any further.
+}  // namespace
+
 void stream_broken(py::handle self, SocketState& state, const std::string& reason) {
     end_stream(self, state,
                "Invalid message from the trading server: " + reason + "; the connection is closed.");
 }
+
+namespace {
 
 // The stall watch. A reply that has begun to arrive (part of its header, or a header and part of
 // its body) and then gets no further byte for the bound ends the connection, so that a server
@@ -67,9 +70,6 @@ void stream_broken(py::handle self, SocketState& state, const std::string& reaso
 // more to resend), and one that is no positive finite number as the default period.
 constexpr double kDefaultStall = 10.0;
 constexpr double kMinStall = 1.0;
-
-// Run by the loop when the watch's time is up.
-PyObject* g_check_stall = nullptr;
 
 double stall_bound(py::handle self) {
     double period = kDefaultStall;
@@ -89,7 +89,7 @@ double stall_bound(py::handle self) {
 void start_watch(py::handle self, SocketState& state, double delay) {
     py::object loop = call_method(global(N::asyncio), N::_get_running_loop);
     if (loop.is_none()) return;
-    py::object timer = call_method(loop, N::call_later, py::float_(delay), py::handle(g_check_stall), self);
+    py::object timer = call_method(loop, N::call_later, py::float_(delay), global(N::_check_stall), self);
     set_attr(self, N::_stall_timer, timer);
     state.watching = true;
 }
@@ -101,9 +101,10 @@ void stop_watch(py::handle self, SocketState& state) {
     if (!timer.is_none()) call_method(timer, N::cancel);
 }
 
-// After the bytes of one arrival are framed: bytes left over are a reply in progress, whose
-// silence counts from now. The timer is set once per watch and moved on by its own callback, not
-// by every arrival; an empty buffer ends the watch.
+}  // namespace
+
+// Bytes left over are a reply in progress, whose silence counts from now. The timer is set once
+// per watch and moved on by its own callback, not by every arrival; an empty buffer ends the watch.
 void watch_stall(py::handle self, SocketState& state) {
     if (state.frames.size() == 0) {
         if (state.watching) stop_watch(self, state);
@@ -113,8 +114,11 @@ void watch_stall(py::handle self, SocketState& state) {
     if (!state.watching) start_watch(self, state, stall_bound(self));
 }
 
-// The timer's callback: the reply either moved on meanwhile (the watch is set for the rest of the
-// bound since its last bytes) or has stalled.
+namespace {
+
+// The timer's callback, kept in the module's namespace as `_check_stall` (bind_socket): the reply
+// either moved on meanwhile (the watch is set for the rest of the bound since its last bytes) or
+// has stalled.
 void check_stall(py::object self) {
     py::object keep;
     SocketState& state = socket_state(self, keep);
@@ -137,80 +141,6 @@ void check_stall(py::object self) {
     end_stream(self, state,
                "The trading server stalled in the middle of a reply (" + arrived +
                    " arrived, then nothing for " + seconds + " s); the connection is closed.");
-}
-
-// Emits "data" with (parsed header, body). When the one listener is a Connection's own
-// data_received, the Socket hands it the reply directly, without the pair and, for a native
-// header, without its record. A failing listener must not stop the framing of the messages
-// behind this one.
-// Kept for bench/frames.py: a request costs 0.44 of the struct peer's CPU with it, 0.62 without.
-void publish(py::handle emitter, ReplyHeader& header, py::object body) {
-    py::object listeners;
-    if (Emitter::snapshot(emitter, N::ev_data, listeners) && is_reply_handler(listeners)) {
-        py::handle connection = PyMethod_GET_SELF(listeners.ptr());
-        run_quietly(N::ev_data, py::handle(), [&] { answer_reply(connection, header, body); });
-        return;
-    }
-    py::tuple message = py::make_tuple(header.record(), body);
-    emit_quietly(emitter, N::ev_data, message);
-}
-
-void data_received(py::object self, py::object data) {
-    py::object keep;
-    SocketState& state = socket_state(self, keep);
-    if (state.lost || state.broken) return;
-    {
-        BufferView view(data);
-        state.frames.append(view.data(), static_cast<std::size_t>(view.size()));
-    }
-    py::object header_struct = attr(self, N::header);
-    Py_ssize_t header_size = py::cast<Py_ssize_t>(attr(self, N::header_size));
-    if (header_size <= 0) throw py::value_error("header_size must be positive");
-    py::object parse = attr(header_struct, N::parse);
-    py::object emitter = attr(self, N::event);
-
-    FrameBuffer& frames = state.frames;
-    state.expected = 0;
-    while (!state.lost && !state.broken && frames.size() >= static_cast<std::size_t>(header_size)) {
-        // A header the native codec reads is parsed into a record only when one is handed on.
-        const bool native = HeaderCodec::readable(parse, frames.data(), header_size);
-        py::object header;
-        long long length = 0;
-        try {
-            if (native) {
-                length = HeaderCodec::raw_net_length(reinterpret_cast<const unsigned char*>(frames.data()));
-            } else {
-                header = HeaderCodec::parse(parse, frames.data(), header_size);
-                py::object net_length = HeaderCodec::field(header, N::net_length);
-                length = pyglue::checked(PyLong_AsLongLong(net_length.ptr()));
-            }
-        } catch (py::error_already_set& e) {
-            py::object why = pyglue::keep_exception(e);
-            stream_broken(self, state,
-                          "unreadable message header (" + py::str(why).cast<std::string>() + ")");
-            return;
-        }
-        if (length < 0) {
-            stream_broken(self, state, "negative body length " + std::to_string(length));
-            return;
-        }
-        if (length > kMaxBody) {
-            stream_broken(self, state,
-                          "body length " + std::to_string(length) + " exceeds the limit of " +
-                              std::to_string(kMaxBody) + " bytes");
-            return;
-        }
-        std::size_t end = static_cast<std::size_t>(header_size) + static_cast<std::size_t>(length);
-        if (frames.size() < end) {  // incomplete: the header is parsed again next time
-            state.expected = end;
-            break;
-        }
-        py::bytes body(frames.data() + header_size, static_cast<Py_ssize_t>(length));
-        ReplyHeader reply = native ? ReplyHeader(frames.data()) : ReplyHeader(header);
-        frames.consume(end);
-        publish(emitter, reply, body);
-    }
-    if (!state.lost && !state.broken) watch_stall(self, state);
 }
 
 py::bytes data_get(py::object self) {
@@ -249,27 +179,24 @@ void socket_lost(py::handle sock, py::handle exc) {
     if (!exc.is_none() && truthy(exc)) {
         if (!superseded) {
             // The reset below must happen even when nobody listens to "error" any more.
-            emit_quietly(emitter, N::ev_error, exc);
+            emit_quietly(emitter, N::error, exc);
         }
         log_debug(py::str(exc));
     }
-    if (!superseded) Emitter::emit(emitter, N::ev_disconnected);
+    if (!superseded) Emitter::emit(emitter, N::disconnected);
     log_debug(py::str("disconnected"));
 }
 
 void bind_socket(py::module_& m) {
-    if (!g_check_stall) {
-        g_check_stall = pyglue::make_function(m, "Socket.data_received.<locals>.check_stall", &check_stall,
-                                              py::arg("sock"))
-                            .release()
-                            .ptr();
-    }
+    set_attr(
+        m, N::_check_stall,
+        pyglue::make_function(m, "Socket.data_received.<locals>.check_stall", &check_stall, py::arg("sock")));
     py::object base = pyglue::import_from("asyncio", "Protocol");
     pyglue::PlainClass cls(m, "Socket", py::make_tuple(base));
     cls.def("__init__", &socket_init, py::arg("connection"));
     cls.def("connection_made", &connection_made, py::arg("transport"));
     cls.def("connection_lost", &connection_lost, py::arg("exc"));
-    cls.def("data_received", &data_received, py::arg("data"));
+    cls.def("data_received", &socket_data_received, py::arg("data"));
     py::object getter = cls.method("_data", &data_get);
     py::object setter = cls.method("_data", &data_set, py::arg("value"));
     py::object prop = pyglue::import_from("builtins", "property")(

@@ -14,17 +14,17 @@ bool outcome_is(py::handle future, py::handle exc) {
 }
 
 // The time-out of a wait: a TimeoutError that names the call and the time-out ("login did not
-// finish within 3 s", the number as str.format writes it, whatever the locale). When the loop
-// does not run by then (stopped by _stop or by the facade's release), nothing could have run the
-// call, and the text says so.
+// finish within 3 s", the number as str.format writes it, format(timeout, ""), whatever the
+// locale). When the loop does not run by then (stopped by _stop or by the facade's release),
+// nothing could have run the call, and the text says so.
 [[noreturn]] void time_out(py::handle loop, py::handle timeout, const char* call) {
-    py::str text = py::str("{} did not finish within {} s").format(call, timeout);
+    py::object shown = pyglue::steal(PyObject_Format(timeout.ptr(), nullptr));
     if (!truthy(call_method(loop, N::is_running)))
-        text = py::str(
-                   "{}: the facade's event loop is not running (Wrapper._stop() and the facade's "
-                   "release stop it), so nothing runs the call")
-                   .format(text);
-    pyglue::raise(py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text));
+        pyglue::raise(PyExc_TimeoutError,
+                      "%s did not finish within %U s: the facade's event loop is not running "
+                      "(Wrapper._stop() and the facade's release stop it), so nothing runs the call",
+                      call, shown.ptr());
+    pyglue::raise(PyExc_TimeoutError, "%s did not finish within %U s", call, shown.ptr());
 }
 
 // The submission and the wait. A TimeoutError that the coroutine itself raised (an
