@@ -12,7 +12,12 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-pytest.importorskip("mypy.stubtest", reason="mypy is not installed (Debian package python3-mypy)")
+try:
+    import mypy.stubtest  # noqa: F401
+except ImportError:
+    pytest.skip("mypy is not installed (Debian package python3-mypy)", allow_module_level=True)
+except Exception as exc:  # Debian's mypy is made for Debian's interpreter: 3.12.1 fails in its typing
+    pytest.skip("mypy does not run on this interpreter: %r" % exc, allow_module_level=True)
 
 
 def extension_modules():

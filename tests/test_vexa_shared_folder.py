@@ -26,9 +26,14 @@ def today_log():
     return "vexa.log." + datetime.date.today().strftime("%Y%m%d")
 
 
+# The other user only makes folders and files and renames them: any interpreter that user may run
+# will do. An interpreter under root's home (pyenv's) is not one, so the system's is preferred.
+OTHER_USER_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
 def as_nobody(source, cwd, *args):
     """Starts `source` in an interpreter that runs as the user nobody, in `cwd`."""
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)] + [str(a) for a in args],
+    return subprocess.Popen([OTHER_USER_PYTHON, "-c", textwrap.dedent(source)] + [str(a) for a in args],
                             cwd=str(cwd), user=NOBODY, group=NOBODY, extra_groups=[],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
