@@ -95,10 +95,5 @@ inline PyObject* idle_frame(const char* file, const char* name, PyObject* global
     return reinterpret_cast<PyObject*>(frame);
 }
 
-// Checked on CPython 3.11.2. _PyUnicode_JoinArray: `separator.join(items[:count])` without a list.
-inline PyObject* join_array(PyObject* separator, PyObject* const* items, Py_ssize_t count) {
-    return _PyUnicode_JoinArray(separator, items, count);
-}
-
 }  // namespace compat
 }  // namespace pyglue
