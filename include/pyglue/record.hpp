@@ -44,23 +44,22 @@ public:
 
     size_t size() const { return keys_.size(); }
 
-    // A new record: `values[i]` (borrowed, indexed as the keys) for each field without a fixed
-    // value; the other entries of `values` are not read. A new reference, or null with an error set.
+    // A new record: `values[i]` (indexed as the keys) for each field without a fixed value; the
+    // other entries of `values` are not read. A new reference, or null with an error set.
     //
-    // The values are held before the copy is made: its allocation may start the collector, which
-    // runs Python code (finalisers, weakref callbacks, gc.callbacks) that may release what the
-    // caller only borrows (an entry's fields, the entry's list emptied). The record takes them.
+    // The caller holds the values for the call, not merely borrows them: the copy's allocation may
+    // start the collector, which runs Python code (finalisers, weakref callbacks, gc.callbacks) that
+    // may release what is only borrowed (an entry's fields, the entry's list emptied).
     PyObject* make(PyObject* const* values) const {
-        for (size_t i : given_) Py_INCREF(values[i]);
         PyObject* record = PyDict_Copy(template_);
-        bool ok = record != nullptr;
+        if (!record) return nullptr;
         for (size_t i : given_) {
-            ok = ok && PyDict_SetItem(record, keys_[i], values[i]) == 0;
-            Py_DECREF(values[i]);
+            if (PyDict_SetItem(record, keys_[i], values[i]) < 0) {
+                Py_DECREF(record);
+                return nullptr;
+            }
         }
-        if (ok) return record;
-        Py_XDECREF(record);
-        return nullptr;
+        return record;
     }
 
 private:

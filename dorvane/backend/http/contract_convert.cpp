@@ -4,6 +4,7 @@
 // `**entry` would give them (a missing field raises the KeyError that names it).
 #include "contract.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,9 +59,6 @@ enum EntryField : size_t {
     ePoc,
     eEprice
 };
-constexpr int kOtherKey = -1;    // a key of no field a record reads
-constexpr int kUnlikeText = -2;  // a key that is not plain text: only the dict itself compares it
-
 // True when the plain texts `a` and `b` are equal.
 bool same_text(PyObject* a, PyObject* b) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(a);
@@ -69,50 +67,26 @@ bool same_text(PyObject* a, PyObject* b) {
                                   static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0);
 }
 
-// The entry field index of `key`, compared as the dict compares plain text: by identity, then by
-// hash and value.
-int entry_field_of(PyObject* key) {
-    for (size_t i = 0; i < kEntryFieldCount; ++i)
-        if (kEntryFields[i]->ptr() == key) return static_cast<int>(i);
-    if (!PyUnicode_CheckExact(key)) return kUnlikeText;
-    Py_hash_t hash = PyObject_Hash(key);  // cached in the text
-    for (size_t i = 0; i < kEntryFieldCount; ++i) {
-        PyObject* name = kEntryFields[i]->ptr();
-        if (PyObject_Hash(name) == hash && same_text(name, key)) return static_cast<int>(i);
-    }
-    return kOtherKey;
-}
+// float(value), a new reference.
+py::object to_float(PyObject* value) { return pyglue::steal(PyNumber_Float(value)); }
 
-class Entry;
-
-// What one conversion learns from its entries. Which entry field the key at each position of an
-// entry names: the entries of one list share their key objects (interned by the source, or one
-// object per name from the JSON decoder) in the same order, so each key is compared once. And the
-// unit of the last "basic" text: the entries of a list
-// mostly repeat it, and records of equal texts then share one float (as equal as the float each
-// would have made).
-class KeyMemo {
+// The unit of the last "basic" text of one conversion: the entries of a list mostly repeat it, and
+// records of equal texts then share one float (as equal as the float each would have made).
+class UnitMemo {
 public:
-    // float(basic) for the entry `e`.
-    py::object unit_of(PyObject* basic, Entry& e);
-
-    // Only plain text is kept: the release of a key kept here, when the next entry differs, then
-    // runs no Python code (a str subclass's __del__) while that entry's fields are borrowed.
-    int field_of(size_t position, PyObject* key) {
-        // A key kept here is plain text: the same object needs no look at its type.
-        if (position < kPositions && keys_[position].ptr() == key) return fields_[position];
-        if (position >= kPositions || !PyUnicode_CheckExact(key)) return entry_field_of(key);
-        int field = entry_field_of(key);
-        pyglue::drop(keys_[position]);
-        keys_[position] = py::reinterpret_borrow<py::object>(key);  // held: its address stays its own
-        fields_[position] = field;
-        return field;
+    // float(basic).
+    py::object unit_of(PyObject* basic) {
+        if (!PyUnicode_CheckExact(basic)) return to_float(basic);
+        if (basic_ && same_text(basic, basic_.ptr())) return unit_;
+        py::object unit = to_float(basic);
+        pyglue::drop(basic_);
+        pyglue::drop(unit_);
+        basic_ = py::reinterpret_borrow<py::object>(basic);
+        unit_ = unit;
+        return unit;
     }
 
 private:
-    static constexpr size_t kPositions = 24;
-    py::object keys_[kPositions];
-    int fields_[kPositions] = {};
     py::object basic_, unit_;
 };
 
@@ -120,22 +94,19 @@ private:
 // a dict, or a dict subclass that iterates as a dict, is read from its own storage (a defaultdict
 // invents no field and gains no key; a missing field is the KeyError that names it); any other
 // mapping is copied once through its keys() and item access, so only the fields it has are ever
-// asked for. Each field is read once: the entry's storage is walked once through PyDict_Next, and a
-// field is looked up by the dict only when a key is not plain text (the dict's own comparison then
-// decides).
+// asked for. Each field is looked up once, when first read.
 //
-// The entry and what is read from it stay borrowed while no Python code can run. Before the first
-// step that may run Python code (a field's own __format__, __float__ or strip, a lookup that compares
-// with a key that is not plain text, a mapping's own keys() and item access), which could change the
-// entry or drop it from its list, the entry and every field found so far are held, and so is every
-// field found after it.
+// The entry and every field read from it are held until the record is made: Python code may run
+// at a lookup (the dict compares a key that is not plain text with its own __eq__), in a field's
+// own __format__, __float__ or strip, or in the collector at any allocation, and it may change the
+// entry or drop it from its list. A field read before stays the record's; one read after is the
+// entry's new one.
 class Entry {
 public:
-    Entry(PyObject* entry, KeyMemo& memo) : entry_(entry), dict_(entry) {
-        for (PyObject*& f : found_) f = nullptr;
+    explicit Entry(PyObject* entry) : entry_(entry), dict_(entry) {
+        Py_INCREF(entry_);
         if (!PyDict_CheckExact(entry) &&
             !(PyDict_Check(entry) && Py_TYPE(entry)->tp_iter == PyDict_Type.tp_iter)) {
-            may_run_python();
             copy_ = pyglue::steal(PyDict_New());
             if (PyDict_Merge(copy_.ptr(), entry, 1) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -145,32 +116,13 @@ public:
             }
             dict_ = copy_.ptr();
         }
-        Py_ssize_t at = 0;
-        size_t position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict_, &at, &key, &value)) {
-            int field = memo.field_of(position++, key);
-            if (field >= 0) {
-                keep(field, value);
-            } else if (field == kUnlikeText) {
-                // Each field is then looked up by the dict, whose comparison with such a key may
-                // run Python code: from here on, what is found is held.
-                may_run_python();
-                walked_ = false;
-                for (PyObject*& f : found_) {
-                    Py_XDECREF(f);  // still the dict's: no code has run since it was found
-                    f = nullptr;
-                }
-                break;
-            }
-        }
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() { release(); }
 
-    // entry[name of field], borrowed (held while Python code may run); a missing field raises the
-    // KeyError that names it, as the dict itself does.
+    // entry[name of field], borrowed (held by the entry); a missing field raises the KeyError that
+    // names it, as the dict itself does.
     PyObject* get(EntryField field) {
         PyObject* v = find(field);
         if (!v) raise_missing(field);
@@ -181,23 +133,12 @@ public:
         PyObject* v = find(field);
         return v ? v : fallback;
     }
-    // Called before a step that may run Python code: from here on, the entry and what was found
-    // are held.
-    void may_run_python() {
-        if (held_) return;
-        Py_INCREF(entry_);
-        for (PyObject* f : found_) Py_XINCREF(f);
-        held_ = true;
-    }
-    // Lets go of what was held, in ordinary code once the record is made.
+    // Lets go of the entry and what was read, in ordinary code once the record is made.
     void release() {
-        if (!held_) return;
-        held_ = false;
-        for (PyObject*& f : found_) {
-            Py_XDECREF(f);
-            f = nullptr;
-        }
-        Py_DECREF(entry_);
+        if (!entry_) return;
+        for (PyObject*& f : found_) Py_CLEAR(f);
+        Py_CLEAR(entry_);
+        pyglue::drop(copy_);
     }
 
 private:
@@ -210,30 +151,23 @@ private:
         }
         throw py::error_already_set();
     }
-    // Keeps `value`, the field `field` found in the walk.
-    void keep(int field, PyObject* value) {
-        if (held_) Py_INCREF(value);
-        found_[field] = value;
-    }
-    // The field, or null when the entry has none.
+    // The field, held, or null when the entry has none.
     PyObject* find(EntryField field) {
-        PyObject* v = found_[field];
-        return v || walked_ ? v : look_up(field);
-    }
-    // The field, looked up by the dict (a walk stopped at a key that is not plain text).
-    [[gnu::noinline]] PyObject* look_up(EntryField field) {
-        PyObject* v = pyglue::checked(PyDict_GetItemWithError(dict_, kEntryFields[field]->ptr()));
-        if (v && held_) Py_INCREF(v);
-        found_[field] = v;
-        return v;
+        unsigned bit = 1u << field;
+        if (!(looked_up_ & bit)) {
+            PyObject* v = pyglue::checked(PyDict_GetItemWithError(dict_, kEntryFields[field]->ptr()));
+            Py_XINCREF(v);
+            found_[field] = v;
+            looked_up_ |= bit;
+        }
+        return found_[field];
     }
 
-    PyObject* entry_;  // the list's item, borrowed until held
-    PyObject* dict_;
+    PyObject* entry_;  // held until released
+    PyObject* dict_;   // the entry, or its copy
     py::object copy_;
-    PyObject* found_[kEntryFieldCount];  // null for a field not found (set first in the constructor)
-    bool walked_ = true;
-    bool held_ = false;
+    PyObject* found_[kEntryFieldCount] = {};  // held; null for a field not found
+    unsigned looked_up_ = 0;                  // a bit for each field looked up
 };
 
 // Copies the `n` characters at `in` to `out`: the few characters of a symbol's part are copied in
@@ -251,8 +185,7 @@ inline void copy_chars(char* out, const char* in, size_t n) {
 
 // A symbol template "{a}{b}..." filled by named-field formatting, placeholder by placeholder in
 // template order: each takes format(value, ""), which is the value itself for plain text. The
-// symbol is written at once from the parts' characters when they are all ASCII, and joined as
-// str.join joins otherwise.
+// symbol is written at once from the parts' characters.
 template <std::size_t kParts>
 class Symbol {
 public:
@@ -270,7 +203,6 @@ public:
             add_text(value, PyUnicode_GET_LENGTH(value));
             return;
         }
-        e_.may_run_python();
         owned_[count_] = pyglue::steal(PyObject_Format(value, N::v_empty));
         add_text(owned_[count_].ptr(), PyUnicode_GET_LENGTH(owned_[count_].ptr()));
     }
@@ -288,7 +220,7 @@ public:
             total += lengths_[i];
             ascii = ascii && PyUnicode_IS_ASCII(texts_[i]);
         }
-        if (ascii) {
+        if (ascii) {  // the common case, written without a call per part
             py::object symbol = pyglue::steal(PyUnicode_New(total, 127));
             char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(symbol.ptr()));
             for (std::size_t i = 0; i < count_; ++i) {
@@ -298,14 +230,19 @@ public:
             }
             return symbol;
         }
+        // The widest part decides the symbol's kind. A part cut short (the price) loses only "0"s
+        // and "."s, so its widest character is still there: the symbol is as narrow as it can be,
+        // as every text is.
+        Py_UCS4 widest = 127;
+        for (std::size_t i = 0; i < count_; ++i)
+            widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(texts_[i]));
+        py::object symbol = pyglue::steal(PyUnicode_New(total, widest));
+        Py_ssize_t at = 0;
         for (std::size_t i = 0; i < count_; ++i) {
-            if (lengths_[i] == PyUnicode_GET_LENGTH(texts_[i])) continue;
-            owned_[i] = pyglue::steal(PyUnicode_Substring(texts_[i], 0, lengths_[i]));
-            texts_[i] = owned_[i].ptr();
+            pyglue::require(PyUnicode_CopyCharacters(symbol.ptr(), at, texts_[i], 0, lengths_[i]));
+            at += lengths_[i];
         }
-        py::tuple parts(count_);
-        for (std::size_t i = 0; i < count_; ++i) parts[i] = texts_[i];
-        return pyglue::steal(PyUnicode_Join(N::v_empty, parts.ptr()));
+        return symbol;
     }
 
 private:
@@ -318,9 +255,8 @@ private:
 
 // Text with the space characters (only " ") removed at both ends; other objects go through their
 // own strip(" "), so a value that is not text fails as the interpreter makes it fail.
-py::object strip_spaces(PyObject* value, Entry& e) {
+py::object strip_spaces(PyObject* value) {
     if (!PyUnicode_CheckExact(value)) {
-        e.may_run_python();
         return pyglue::call_method(value, N::strip, " ");
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(value);
@@ -335,9 +271,8 @@ py::object strip_spaces(PyObject* value, Entry& e) {
 // then its trailing "."s ("9800.0" -> "9800", ".0" -> ""); anything else stays. A text price is
 // placed as its first characters, without a new text; any other object goes through its own
 // endswith and rstrip, and what they give is placed whole (kept in `shown`).
-void place_price(PyObject* eprice, Entry& e, py::object& shown, PyObject*& text, Py_ssize_t& length) {
+void place_price(PyObject* eprice, py::object& shown, PyObject*& text, Py_ssize_t& length) {
     if (!PyUnicode_CheckExact(eprice)) {
-        e.may_run_python();
         py::handle price(eprice);
         if (!pyglue::truthy(pyglue::call_method(price, N::endswith, ".0")))
             shown = py::reinterpret_borrow<py::object>(price);
@@ -354,24 +289,6 @@ void place_price(PyObject* eprice, Entry& e, py::object& shown, PyObject*& text,
         return;
     while (length > 0 && PyUnicode_READ_CHAR(eprice, length - 1) == '0') --length;
     while (length > 0 && PyUnicode_READ_CHAR(eprice, length - 1) == '.') --length;
-}
-
-// float(value): text, integers and floats convert without running Python code.
-py::object to_float(PyObject* value, Entry& e) {
-    if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value) && !PyFloat_CheckExact(value))
-        e.may_run_python();
-    return pyglue::steal(PyNumber_Float(value));
-}
-
-py::object KeyMemo::unit_of(PyObject* basic, Entry& e) {
-    if (!PyUnicode_CheckExact(basic)) return to_float(basic, e);
-    if (basic_ && same_text(basic, basic_.ptr())) return unit_;
-    py::object unit = to_float(basic, e);
-    pyglue::drop(basic_);
-    pyglue::drop(unit_);
-    basic_ = py::reinterpret_borrow<py::object>(basic);
-    unit_ = unit;
-    return unit;
 }
 
 // result[key], a new empty list when the key has none yet; borrowed from `result`.
@@ -430,9 +347,9 @@ py::object finish(const pyglue::RecordShape& shape, Entry& e, PyObject* const* v
 // code and the name, the field `late` (the futures' category, the options' strike price), the
 // underlying and the unit.
 template <std::size_t kParts, class Fill>
-py::object listing_record(PyObject* entry, KeyMemo& memo, const pyglue::RecordShape& shape, Field late,
+py::object listing_record(PyObject* entry, UnitMemo& memo, const pyglue::RecordShape& shape, Field late,
                           EntryField late_field, Fill fill) {
-    Entry e(entry, memo);
+    Entry e(entry);
     PyObject* v[kFields];  // every field the shape takes is set below (the others are not read)
     Symbol<kParts> s(e);
     py::object kept = fill(e, s, v);
@@ -443,12 +360,12 @@ py::object listing_record(PyObject* entry, KeyMemo& memo, const pyglue::RecordSh
     v[late] = e.get(late_field);
     v[kUnderlyingKind] = e.get(eProdKind);
     v[kUnderlyingCode] = e.get(eOstock);
-    py::object unit = memo.unit_of(e.get(eBasic), e);
+    py::object unit = memo.unit_of(e.get(eBasic));
     v[kUnit] = unit.ptr();
     return finish(shape, e, v);
 }
 
-py::object future_record(PyObject* entry, KeyMemo& memo) {
+py::object future_record(PyObject* entry, UnitMemo& memo) {
     return listing_record<2>(entry, memo, future_shape, kCategory, eCategory,
                              [](Entry&, Symbol<2>& s, PyObject** v) {
                                  s.field(eEname);
@@ -457,7 +374,7 @@ py::object future_record(PyObject* entry, KeyMemo& memo) {
                              });
 }
 
-py::object option_record(PyObject* entry, KeyMemo& memo) {
+py::object option_record(PyObject* entry, UnitMemo& memo) {
     return listing_record<4>(entry, memo, option_shape, kStrikePrice, eEprice,
                              [](Entry& e, Symbol<4>& s, PyObject** v) {
                                  // The trimming test reads a missing price as empty text; the strike price
@@ -465,7 +382,7 @@ py::object option_record(PyObject* entry, KeyMemo& memo) {
                                  py::object shown;
                                  PyObject* text;
                                  Py_ssize_t length;
-                                 place_price(e.get_or(eEprice, N::v_empty), e, shown, text, length);
+                                 place_price(e.get_or(eEprice, N::v_empty), shown, text, length);
                                  v[kCategory] = s.field(eCategory);
                                  v[kDeliveryMonth] = s.field(eDeliverymonth);
                                  v[kOptionRight] = s.field(ePoc);
@@ -481,7 +398,7 @@ py::object option_record(PyObject* entry, KeyMemo& memo) {
 template <class Build>
 py::dict convert_by_product(py::handle contracts, Build build) {
     py::dict result;
-    KeyMemo memo;
+    UnitMemo memo;
     py::object items = pyglue::call_method(contracts, N::items);
     for (py::handle pair : items) {
         py::object product = pair[py::int_(0)];
@@ -539,16 +456,15 @@ py::dict stock_dict_convert(py::handle contracts) {
     // The group of the last record's exchange, kept while the next entry names the same object.
     py::object last_exchange;
     PyObject* group = nullptr;
-    KeyMemo memo;
     for_each(contracts.ptr(), [&](PyObject* entry) {
-        Entry e(entry, memo);
+        Entry e(entry);
         PyObject* v[kFields] = {};
         Symbol<2> s(e);
         v[kExchange] = s.field(eExchange);
         v[kCode] = s.field(eCode);
         py::object symbol = s.text();
         v[kSymbol] = symbol.ptr();
-        py::object name = strip_spaces(e.get(eName), e);
+        py::object name = strip_spaces(e.get(eName));
         v[kName] = name.ptr();
         v[kCategory] = e.get(eIndustry);
         py::object record = finish(stock_shape, e, v);
