@@ -271,7 +271,7 @@ private:
         PyObject* meth = PyObject_GetAttr(sub.ptr(), detail::kClose);
         if (!meth) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(sub.ptr());
-            PyErr_Clear();
+            PyErr_Clear();  // no close() to call: the close goes on, as the interpreter's own does
         } else {
             PyObject* r = PyObject_CallNoArgs(meth);
             Py_DECREF(meth);
@@ -382,17 +382,13 @@ private:
             if (!it) throw py::error_already_set();
             py::object iter = py::reinterpret_steal<py::object>(it);
             if (PyCoro_CheckExact(it)) raise(PyExc_TypeError, "__await__() returned a coroutine");
-            if (!PyIter_Check(it)) {
-                PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                             Py_TYPE(it)->tp_name);
-                throw py::error_already_set();
-            }
+            if (!PyIter_Check(it))
+                raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                      Py_TYPE(it)->tp_name);
             return iter;
         }
         if (is_generator_coroutine(x)) return x;
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-                     Py_TYPE(o)->tp_name);
-        throw py::error_already_set();
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
     }
 
     Outcome resume(py::object value, py::object exc, bool closing = false) {

@@ -60,10 +60,8 @@ inline py::object thrown_exception(py::object typ, py::object val, py::object tb
         if (tb) PyException_SetTraceback(t, tb.ptr());
         return typ;
     }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(t)->tp_name);
-    throw py::error_already_set();
+    raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+          Py_TYPE(t)->tp_name);
 }
 
 // Makes `exc` the handled exception and answers what the innermost entry of the thread's stack

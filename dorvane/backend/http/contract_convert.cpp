@@ -104,18 +104,18 @@ private:
 class Entry {
 public:
     explicit Entry(PyObject* entry) : entry_(entry), dict_(entry) {
-        Py_INCREF(entry_);
+        // Held from here; a constructor that fails lets it go with `held` (no destructor runs).
+        py::object held = py::reinterpret_borrow<py::object>(entry);
         if (!PyDict_CheckExact(entry) &&
             !(PyDict_Check(entry) && Py_TYPE(entry)->tp_iter == PyDict_Type.tp_iter)) {
             copy_ = pyglue::steal(PyDict_New());
             if (PyDict_Merge(copy_.ptr(), entry, 1) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                pyglue::raise(PyExc_TypeError,
-                              std::string("'") + Py_TYPE(entry)->tp_name + "' object is not a mapping");
+                pyglue::expect_error(PyExc_AttributeError);  // no keys(): not a mapping, said below
+                pyglue::raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(entry)->tp_name);
             }
             dict_ = copy_.ptr();
         }
+        held.release();  // now the entry's own reference (entry_), let go by release()
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -492,8 +492,8 @@ py::dict tw_index_dict_convert(py::handle index_dict, py::handle code2exchange) 
         py::object code = pair[py::int_(0)];
         py::object name = pair[py::int_(1)];
         if (!PyUnicode_Check(code.ptr()))
-            pyglue::raise(PyExc_TypeError,
-                          std::string("index code must be text, not ") + Py_TYPE(code.ptr())->tp_name);
+            pyglue::raise(PyExc_TypeError, "index code must be text, not %.200s",
+                          Py_TYPE(code.ptr())->tp_name);
         // The first character decides the exchange. An index that neither exchange lists has no
         // group and no symbol: it is logged at error level and left out, so that one odd code does
         // not cost the whole list (and the login that downloads it).
