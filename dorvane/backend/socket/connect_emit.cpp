@@ -30,12 +30,16 @@ void Emitter::bind(py::module_& m) {
     known_ = true;
 }
 
-// The class's emission methods, as attribute look-up on the class gives them now, are still the
-// ones pyee defined.
+// The class's emission methods are still the ones pyee defined: each is found in the class's own
+// namespace, where attribute look-up on the class finds it first (its metaclass is `type`, which
+// defines none of them), so a method replaced on the class shows there. Read from the namespace,
+// not looked up through the class, as every message asks.
 bool Emitter::class_intact() {
+    PyObject* own = type_->tp_dict;  // a class made by a class statement always has one
+    if (!own) return false;
     for (int i = 0; i < kEmitPathSize; ++i) {
-        py::object f = pyglue::attr_or(reinterpret_cast<PyObject*>(type_), *kEmitPath[i], py::none());
-        if (f.ptr() != functions_[i]) return false;
+        PyObject* f = pyglue::checked(PyDict_GetItemWithError(own, kEmitPath[i]->ptr()));  // borrowed
+        if (f != functions_[i]) return false;
     }
     return true;
 }
