@@ -120,19 +120,24 @@ def main():
         if check.returncode != 0 or check.stdout != ORDER_TEXT.encode("big5"):
             raise SystemExit("get_sign produced a signature that openssl cms does not verify")
 
-        from cryptography import x509
-        from cryptography.hazmat.primitives import hashes, serialization
-        from cryptography.hazmat.primitives.serialization import pkcs7
+        crypto_sign = None
+        try:  # Debian's python3-cryptography is built for Debian's interpreter only
+            from cryptography import x509
+            from cryptography.hazmat.primitives import hashes, serialization
+            from cryptography.hazmat.primitives.serialization import pkcs7
 
-        cert = x509.load_pem_x509_certificate((pki / "user_valid.pem").read_bytes())
-        key = serialization.load_pem_private_key((pki / "user.key").read_bytes(), password=None)
-        data = ORDER_TEXT.encode("big5")
-        options = [pkcs7.PKCS7Options.Binary, pkcs7.PKCS7Options.NoAttributes]
+            cert = x509.load_pem_x509_certificate((pki / "user_valid.pem").read_bytes())
+            key = serialization.load_pem_private_key((pki / "user.key").read_bytes(), password=None)
+        except ImportError as exc:
+            print("python3-cryptography does not load on this interpreter (%s): its rate is left out" % exc)
+        else:
+            data = ORDER_TEXT.encode("big5")
+            options = [pkcs7.PKCS7Options.Binary, pkcs7.PKCS7Options.NoAttributes]
 
-        def crypto_sign():
-            der = (pkcs7.PKCS7SignatureBuilder().set_data(data).add_signer(cert, key, hashes.SHA256())
-                   .sign(serialization.Encoding.DER, options))
-            return base64.b64encode(der)
+            def crypto_sign():
+                der = (pkcs7.PKCS7SignatureBuilder().set_data(data).add_signer(cert, key, hashes.SHA256())
+                       .sign(serialization.Encoding.DER, options))
+                return base64.b64encode(der)
 
         # Short rounds, each measure in turn, the best of each kept: other work on a busy machine
         # slows some rounds, and the rates must see the same machine (the log levels of the
@@ -144,7 +149,8 @@ def main():
         for _ in range(rounds):
             raw_rate = max(raw_rate, openssl_rsa2048_rate(max(1, round(seconds / rounds))))
             vexa_rate = max(vexa_rate, rate(lambda: vexa.get_sign(ORDER_TEXT), seconds / rounds))
-            crypto_rate = max(crypto_rate, rate(crypto_sign, seconds / rounds))
+            if crypto_sign:
+                crypto_rate = max(crypto_rate, rate(crypto_sign, seconds / rounds))
             if exe:
                 for label, value in run_levels(exe, pki, make_pki.PASSWORD, seconds / rounds,
                                                pathlib.Path(tmp) / "levels").items():
@@ -156,7 +162,8 @@ def main():
     print("order text: %d Big5 bytes; log: %s" % (text_bytes, ", ".join(log_files) or "none"))
     print("%-44s %10.1f sign/s" % ("openssl speed rsa2048 (raw private key)", raw_rate))
     print("%-44s %10.1f sign/s" % ("vexa.get_sign, log level DEBUG", vexa_rate))
-    print("%-44s %10.1f sign/s" % ("cryptography PKCS7SignatureBuilder + base64", crypto_rate))
+    if crypto_sign:
+        print("%-44s %10.1f sign/s" % ("cryptography PKCS7SignatureBuilder + base64", crypto_rate))
     print("signing library alone (%s):" % build)
     for line in level_lines:
         print("  " + line)
@@ -167,7 +174,8 @@ def main():
         print("SignPkcs7 (OFF) / openssl speed   = %.3f  (goal >= 0.95)" % (off[0] / raw_rate))
     if off and same_key:
         print("SignPkcs7 (OFF) / raw RSA, same key in-process = %.3f" % (off[0] / same_key[0]))
-    print("get_sign / cryptography           = %.3f" % (vexa_rate / crypto_rate))
+    if crypto_sign:
+        print("get_sign / cryptography           = %.3f" % (vexa_rate / crypto_rate))
 
 if __name__ == "__main__":
     main()
