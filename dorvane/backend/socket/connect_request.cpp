@@ -36,21 +36,25 @@ py::object build_body(py::object self, py::object nKIVO, py::object body) {
 py::object build_header(py::object self, py::object nKIVO, py::object person_id, py::object nHandle,
                         py::object payload, py::object decompress_length, const py::kwargs& kwargs) {
     py::object ip4 = attr(self, N::ip4);
-    py::dict fields;
-    fields[py::handle(N::nKIVO)] = nKIVO;
-    fields[py::handle(N::person_id)] = person_id;
-    fields[py::handle(N::ip4)] = ip4;
+    // gen_header(nKIVO=..., person_id=..., ip4=..., **kwargs), as a vector call: the values in
+    // order and their keywords in a tuple, without a dict in between.
+    Py_ssize_t extra = PyDict_GET_SIZE(kwargs.ptr());
+    py::tuple names(3 + extra);
+    std::vector<PyObject*> values{nKIVO.ptr(), person_id.ptr(), ip4.ptr()};
+    PyObject* const own[] = {N::nKIVO, N::person_id, N::ip4};
+    for (Py_ssize_t i = 0; i < 3; ++i) names[static_cast<size_t>(i)] = py::handle(own[i]);
+    Py_ssize_t at = 3;
     for (auto item : kwargs) {
-        int taken = pyglue::require(PyDict_Contains(fields.ptr(), item.first.ptr()));
-        if (taken) {
-            pyglue::raise(PyExc_TypeError, "gen_header() got multiple values for keyword argument '%S'",
-                          item.first.ptr());
+        for (PyObject* name : own) {
+            if (pyglue::require(PyObject_RichCompareBool(item.first.ptr(), name, Py_EQ)))
+                pyglue::raise(PyExc_TypeError, "gen_header() got multiple values for keyword argument '%S'",
+                              item.first.ptr());
         }
-        fields[item.first] = item.second;
+        names[static_cast<size_t>(at++)] = item.first;
+        values.push_back(item.second.ptr());
     }
     py::object gen_header = attr(attr(self, N::proto), N::gen_header);
-    PyObject* made = pyglue::require(PyObject_Call(gen_header.ptr(), py::tuple().ptr(), fields.ptr()));
-    py::object header = py::reinterpret_steal<py::object>(made);
+    py::object header = pyglue::steal(PyObject_Vectorcall(gen_header.ptr(), values.data(), 0, names.ptr()));
 
     Py_ssize_t length = pyglue::require(PyObject_Size(payload.ptr()));
     header[py::handle(N::nHandle)] = nHandle;
