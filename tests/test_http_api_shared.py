@@ -3,7 +3,6 @@ refreshing at the same time raise nothing of their own, and afterwards the broke
 and the facade's trade book agree. And a trade rebuilt from the broker's order query (a placing
 whose reply never came) can be changed and cancelled through the facade."""
 import datetime
-import sys
 import threading
 
 import pytest
@@ -16,6 +15,7 @@ from dorvane.order import Order, Status
 from servers.broker_backend import LocalBroker
 from servers.catalogue import Catalogue
 from support.http_api_fixtures import make_api
+from support.threads import run_together, switching_every
 
 
 @pytest.fixture
@@ -38,34 +38,11 @@ def resting_order(api, quantity=2, account="futures"):
                  octype=P.octype.Auto, price=22000, quantity=quantity, account=account)
 
 
-def run_threads(workers):
-    """Runs each worker on its own thread, all started together; the exceptions they raised."""
-    failures = []
-    start = threading.Barrier(len(workers))
-
-    def run(work):
-        start.wait()
-        try:
-            work()
-        except BaseException as exc:  # the test reports every failure of every thread
-            failures.append(exc)
-
-    threads = [threading.Thread(target=run, args=(work,)) for work in workers]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
-    assert not any(thread.is_alive() for thread in threads)
-    return failures
-
-
 @pytest.fixture
 def switching_often():
     """Threads switch every few microseconds, so that their steps interleave finely."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    yield
-    sys.setswitchinterval(interval)
+    with switching_every(1e-5):
+        yield
 
 
 def test_threads_sharing_one_facade_lose_no_order(api, broker, switching_often):
@@ -95,11 +72,11 @@ def test_threads_sharing_one_facade_lose_no_order(api, broker, switching_often):
 
     def placing_and_cycling():
         try:
-            assert run_threads(workers) == []
+            assert run_together(workers) == []
         finally:
             done.set()
 
-    failures = run_threads([placing_and_cycling] + refreshers)
+    failures = run_together([placing_and_cycling] + refreshers)
     assert failures == []
 
     api.update_status()

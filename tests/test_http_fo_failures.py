@@ -2,8 +2,8 @@
 a back end that never answers, a body that is not JSON), and placings from many threads that
 share one HTTP session client."""
 import datetime
+import functools
 import socket
-import threading
 
 import pytest
 import requests
@@ -18,6 +18,7 @@ from servers.broker_backend import LocalBroker
 from servers.catalogue import Catalogue
 from servers.http_server import Reply
 from support.http_api_fixtures import make_api
+from support.threads import run_together
 
 ACCOUNT = FutureAccount("F002000", "7654321")
 
@@ -171,27 +172,6 @@ def echo_placing(request):
                                           "ordno": body["vexa_content"], "echo": body}}
 
 
-def run_threads(count, work):
-    """Runs work(i) on `count` threads started together; the exceptions they raised, in order."""
-    start = threading.Barrier(count)
-    errors = []
-
-    def run(i):
-        start.wait()
-        try:
-            work(i)
-        except BaseException as exc:  # judged on the test's thread
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
-    return errors
-
-
 THREADS, PLACINGS = 16, 12
 
 
@@ -208,7 +188,7 @@ def test_concurrent_placings_sharing_one_client_each_get_their_own_reply(fo, htt
             _, status, ok = fo.futopt_resp2order_status(reply, placed)
             assert ok and (placed.seqno, placed.ordno) == (str(quantity), vexa)
 
-    assert run_threads(THREADS, work) == []
+    assert run_together([functools.partial(work, i) for i in range(THREADS)]) == []
     sent = [r.json for r in http_backend.requests_to("/futopt/order")]
     assert len(sent) == THREADS * PLACINGS
     assert sorted(b["quantity"] for b in sent) == sorted(i * 100 + n + 1 for i in range(THREADS)
@@ -231,7 +211,7 @@ def test_concurrent_placings_through_one_facade_are_all_booked(http_backend):
                             octype=P.octype.Auto, price=1, quantity=i + 1, account=futures)
             trades[i].append(api.place_order(txf, placing))
 
-    assert run_threads(THREADS, work) == []
+    assert run_together([functools.partial(work, i) for i in range(THREADS)]) == []
     placed = [t for per_thread in trades for t in per_thread]
     assert len(broker.orders) == len(api.trades) == len(placed) == THREADS * PLACINGS
     assert {t.status.order_id for t in placed} == set(api._trades)

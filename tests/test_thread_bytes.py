@@ -4,7 +4,6 @@ whole, none lost), stock order requests and their number texts, contract records
 reports. Each result is compared with the one the same call gave on a single thread; the interpreter
 is made to switch threads as often as it can."""
 import re
-import sys
 import threading
 
 import pytest
@@ -15,16 +14,15 @@ from dorvane.backend.socket.protocol import core
 from dorvane.backend.socket.protocol.stock import handler
 from servers.catalogue import Catalogue
 from support import make_pki, vexa_run
+from support.threads import switching_every
 
 THREADS = 8
 
 
 @pytest.fixture
 def fast_switching():
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(before)
+    with switching_every(1e-6):
+        yield
 
 
 def hammer(calls, rounds, threads=THREADS):
