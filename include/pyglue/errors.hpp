@@ -140,6 +140,12 @@ template <size_t N, class... Args>
     raise(type, "%s", message.c_str());
 }
 
+// A char array the code fills at run time (a library's error text copied into a buffer) would
+// bind to the format above and be read as one: refused at build time. Such a text goes to the
+// overload above, as std::string(buffer).
+template <size_t N, class... Args>
+void raise(PyObject* type, char (&text)[N], Args... args) = delete;
+
 // Raise `type` from `cause` (`raise type(message) from cause`), the message formatted as above.
 template <size_t N, class... Args>
 [[noreturn]] void raise_from(py::handle cause, PyObject* type, const char (&format)[N], Args... args) {
@@ -155,6 +161,8 @@ template <size_t N, class... Args>
     PyErr_Restore(exc_type, exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
+template <size_t N, class... Args>
+void raise_from(py::handle cause, PyObject* type, char (&text)[N], Args... args) = delete;  // see raise
 
 // The failure a caller expects and answers itself (a missing attribute that means a default, an
 // object that is not iterable and so is no sequence): the error set now is cleared when it is a

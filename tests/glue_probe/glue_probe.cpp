@@ -5,6 +5,7 @@
 #include "pyglue.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -13,6 +14,23 @@ namespace {
 
 using pyglue::Coroutine;
 using Step = Coroutine::Step;
+
+// The glue's raise takes a message's format only from a literal: a char array filled at run time
+// does not build as one (it would be read as a format), while the literal and the std::string do.
+template <class Text, class = void>
+struct RaisesWith : std::false_type {};
+template <class Text>
+struct RaisesWith<Text, std::void_t<decltype(pyglue::raise(PyExc_ValueError, std::declval<Text>()))>>
+    : std::true_type {};
+template <class Text, class = void>
+struct RaisesFromWith : std::false_type {};
+template <class Text>
+struct RaisesFromWith<
+    Text, std::void_t<decltype(pyglue::raise_from(py::handle(), PyExc_ValueError, std::declval<Text>()))>>
+    : std::true_type {};
+static_assert(RaisesWith<const char (&)[8]>::value && RaisesWith<const std::string&>::value);
+static_assert(!RaisesWith<char (&)[8]>::value && !RaisesFromWith<char (&)[8]>::value);
+static_assert(RaisesFromWith<const char (&)[8]>::value);
 
 // How the machines' steps raise: by a C++ throw (pyglue::raise), or, while the tests ask for it
 // (fail_by_step), by answering Step::fail. The two must end a machine the same way.
