@@ -181,7 +181,6 @@ inline const pyglue::Name convert_order_props{"convert_order_props"};
 inline const pyglue::Name& cr_await = pyglue::detail::kCrAwait;
 inline const pyglue::Name create_connection{"create_connection"};
 inline const pyglue::Name create_future{"create_future"};
-inline const pyglue::Name create_task{"create_task"};
 inline const pyglue::Name csname{"csname"};
 inline const pyglue::Name currency{"currency"};
 inline const pyglue::Name current_task{"current_task"};

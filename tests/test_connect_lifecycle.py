@@ -393,6 +393,31 @@ def test_reset_completes_when_one_pending_future_cannot_be_failed(loop, server, 
     assert report["future"] is odd and isinstance(report["exception"], RuntimeError)
 
 
+def test_reset_ends_every_keepalive_when_one_cannot_be_cancelled(loop, server):
+    other = asyncio.new_event_loop()  # a loop the program closes while a keep-alive waits on it
+    reports = []
+    other.set_exception_handler(lambda _, context: reports.append(context))
+    conn = make_connection(loop, server, ping_duration=60)
+    rec = Recorder(conn.event, STATE)
+    run(loop, conn.connect())
+    run(loop, until(lambda: len(conn._keepalives) == 1))
+    (live,) = conn._keepalives
+    conn.ping_alive(PERSON, other)
+    other.run_until_complete(until(lambda: len(conn._keepalives) == 2))
+    (stranded,) = conn._keepalives - {live}
+    other.close()
+
+    server.drop()
+    run(loop, until(lambda: "disconnected" in rec.names()))
+    assert listener_count(conn.event) == 0
+    run(loop, until(live.done))
+    assert live.cancelled()
+    # The stranded task's failure reaches its own loop's handler (beside that of its keep-alive's
+    # request, which the reset failed).
+    (report,) = [r for r in reports if r["future"] is stranded]
+    assert isinstance(report["exception"], RuntimeError)
+
+
 def test_events_after_first_reset_reach_nobody_until_subscribed_again(loop, server):
     conn = make_connection(loop, server)
     rec = Recorder(conn.event, STATE)

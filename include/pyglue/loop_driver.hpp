@@ -16,7 +16,6 @@ inline const Name kFutureBlocking{"_asyncio_future_blocking"};
 inline const Name kGetLoop{"get_loop"};
 inline const Name kAddDoneCallback{"add_done_callback"};
 inline const Name kCallSoon{"call_soon"};
-inline const Name kCancel{"cancel"};
 inline const Name kResult{"result"};
 }  // namespace detail
 

@@ -155,8 +155,6 @@ public:
     static py::object raw_field(const unsigned char* data, PyObject* name);
     static long long raw_net_length(const unsigned char* data);
 
-    static bool enabled() { return enabled_; }
-
 private:
     static bool is_own_method(py::handle method, PyObject* function);
     static bool self_check();

@@ -178,7 +178,9 @@ void end_keepalives(py::handle self) {
     py::object running_set = pyglue::attr_or(self, N::_keepalives, py::none());
     if (!PyAnySet_Check(running_set.ptr())) return;
     py::list tasks = py::reinterpret_steal<py::list>(pyglue::require(PySequence_List(running_set.ptr())));
-    for (py::handle task : tasks) call_method(task, N::cancel);
+    // Each task is cancelled on its own: one that cannot be (its loop is closed) is reported to its
+    // loop and the others are still cancelled.
+    for (py::handle task : tasks) pyglue::cancel_future(task);
 }
 
 void reset(py::object self) {

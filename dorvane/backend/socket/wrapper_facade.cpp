@@ -61,7 +61,7 @@ void end_then_stop(py::object connection, py::object loop) {
     py::object running = pyglue::attr_or(connection, N::_keepalives, py::none());
     if (PyAnySet_Check(running.ptr())) {
         py::list tasks = py::reinterpret_steal<py::list>(pyglue::require(PySequence_List(running.ptr())));
-        for (py::handle task : tasks) call_method(task, N::cancel);
+        for (py::handle task : tasks) pyglue::cancel_future(task);
     }
     global(N::stop_loop)(loop);
 }
