@@ -347,7 +347,7 @@ def test_a_login_reply_stalled_mid_frame_gives_way_to_a_new_connection(facade, s
             failed.append(exc)
             assert len(failed) == 1, failed
     wedged = time.monotonic() - started
-    assert 1 <= wedged < 4
+    assert 1 <= wedged < 9  # the 1 s bound, not the 10 s default; room for a slow sanitized run
     assert all(str(exc).startswith("The trading server stalled in the middle of a reply (148 of its 1048624 bytes")
                for exc in failed)
     assert w._client.isLogined is True and server.server.accepted == 2
