@@ -76,3 +76,53 @@ def test_other_threads_go_on_while_the_key_is_derived(tmp_path, pki, iterated, c
     for signature in r["signatures"]:
         code, content = vexa_run.cms_verify(base64.b64decode(signature, validate=True))
         assert code == 0 and content == b"during"
+
+
+# The main thread forks while another thread derives the key of a file made with many iterations
+# (the signer held by that activation); the child activates a file of its own and signs within the
+# time `waited` allows, and the parent's activation ends as usual.
+FORK_DURING_ACTIVATION = """
+import threading, time
+outcome = []
+slow = threading.Thread(target=lambda: outcome.append(caught(vexa.init_vexa, {slow!r}, {password!r})))
+slow.start()
+time.sleep(0.3)
+busy = slow.is_alive()
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    try:
+        vexa.init_vexa({quick!r}, {password!r})
+        with open("child.sig", "wb") as f:
+            f.write(vexa.get_sign("child"))
+        os._exit(0)
+    except BaseException:
+        os._exit(3)
+child = waited(pid)
+slow.join()
+report(busy=busy, child=child, parent=outcome[0], after=vexa.get_sign("after").decode())
+"""
+
+
+def test_a_child_forked_during_a_long_activation_signs(tmp_path, pki, iterated):
+    out = vexa_run.run(FORK_DURING_ACTIVATION.format(slow=str(iterated(5000000)), quick=str(pki / "user_modern.pfx"),
+                                                     password=make_pki.PASSWORD), tmp_path, timeout=110)
+    r = out.report
+    assert r["busy"] is True, r
+    assert r["child"] == 0, r
+    assert r["parent"] == {"result": "0"}
+    vexa_run.check_signature((tmp_path / "child.sig").read_bytes(), b"child", pki, tmp_path)
+    vexa_run.check_signature(r["after"].encode(), b"after", pki, tmp_path)
+
+
+def test_the_interpreter_exits_while_a_daemon_thread_derives_a_key(tmp_path, pki, iterated):
+    # The main thread leaves while the daemon thread's activation runs without the interpreter
+    # lock: the process's clean-up must not tear the signer and OpenSSL down under it.
+    out = vexa_run.run("""
+        import threading, time
+        threading.Thread(target=vexa.init_vexa, args=({slow!r}, {password!r}), daemon=True).start()
+        time.sleep(0.3)
+        report(leaving=True)
+    """.format(slow=str(iterated(5000000)), password=make_pki.PASSWORD), tmp_path, timeout=110)
+    assert out.report == {"leaving": True}
+    assert out.returncode == 0, out.stderr

@@ -91,13 +91,16 @@ cSafeFile cSafeFile::refused(Refusal why, int error) {
     return f;
 }
 
+cSafeFile cSafeFile::notRegular(const struct stat& st) {
+    return refused(Refusal::notRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+}
+
 cSafeFile cSafeFile::classify(int folder, const char* name, int error, bool wantFolder) {
     struct stat st;
     if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(Refusal::failed, error);
     if (S_ISLNK(st.st_mode)) return refused(Refusal::link, ELOOP);
     if (wantFolder && !S_ISDIR(st.st_mode)) return refused(Refusal::notFolder, ENOTDIR);
-    if (!wantFolder && !S_ISREG(st.st_mode))
-        return refused(Refusal::notRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!wantFolder && !S_ISREG(st.st_mode)) return notRegular(st);
     return refused(Refusal::failed, error);
 }
 
@@ -108,7 +111,7 @@ cSafeFile cSafeFile::openRead(const char* path, Links links) {
     struct stat st;
     if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return refused(Refusal::failed, errno);
     if (!follow && S_ISLNK(st.st_mode)) return refused(Refusal::link, ELOOP);
-    if (!S_ISREG(st.st_mode)) return refused(Refusal::notRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!S_ISREG(st.st_mode)) return notRegular(st);
 
     // The name may change in between: opened non-blocking and checked again on the descriptor. The
     // flag stays: it has no effect on a regular file.
@@ -118,7 +121,7 @@ cSafeFile cSafeFile::openRead(const char* path, Links links) {
     if (f.fd_ < 0)
         return errno == ELOOP && !follow ? refused(Refusal::link, ELOOP) : refused(Refusal::failed, errno);
     if (fstat(f.fd_, &st) != 0) return refused(Refusal::failed, errno);
-    if (!S_ISREG(st.st_mode)) return refused(Refusal::notRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!S_ISREG(st.st_mode)) return notRegular(st);
     return f;
 }
 
@@ -145,7 +148,7 @@ cSafeFile cSafeFile::openWrite(int folder, const char* name, Write how) {
     if (f.fd_ < 0) return refused(Refusal::failed, ENOENT);
     struct stat st;
     if (fstat(f.fd_, &st) != 0) return refused(Refusal::failed, errno);
-    if (!S_ISREG(st.st_mode)) return refused(Refusal::notRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!S_ISREG(st.st_mode)) return notRegular(st);
     if (const Refusal distrust = trusted(st, Use::file); distrust != Refusal::none)
         return refused(distrust, EACCES);
     if (how == Write::truncate && ftruncate(f.fd_, 0) != 0) return refused(Refusal::failed, errno);

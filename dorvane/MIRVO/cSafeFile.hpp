@@ -80,6 +80,8 @@ public:
 
 private:
     static cSafeFile refused(Refusal why, int error);
+    // The refusal of a name of that status that is no regular file (EISDIR for a folder).
+    static cSafeFile notRegular(const struct stat& st);
     // The refusal for a name that could not be opened: what the name is, told without following it.
     static cSafeFile classify(int folder, const char* name, int error, bool wantFolder);
 
