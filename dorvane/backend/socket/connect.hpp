@@ -155,6 +155,9 @@ public:
     static py::object raw_field(const unsigned char* data, PyObject* name);
     static long long raw_net_length(const unsigned char* data);
 
+    // Whether the native codec proved itself at module load (the fuzz target requires it).
+    static bool enabled() { return enabled_; }
+
 private:
     static bool is_own_method(py::handle method, PyObject* function);
     static bool self_check();
