@@ -5,6 +5,7 @@ time-out with its text, the refusals of a bad time-out and of a non-coroutine.""
 import asyncio
 import concurrent.futures
 import gc
+import threading
 
 import pytest
 
@@ -53,7 +54,13 @@ async def is_cancelled(*args, **kwargs):
     await asyncio.sleep(1)
 
 
+# Set when `slow` starts on the loop: a caller that gave up at once returns before that, and the
+# test waits for it so that the facade's loop is not stopped with the coroutine still unstarted.
+SLOW_STARTED = threading.Event()
+
+
 async def slow(*args, **kwargs):
+    SLOW_STARTED.set()
     await asyncio.sleep(1)
 
 
@@ -83,6 +90,7 @@ def test_login_ends_as_the_interpreters_wait_ends(facade, path, case):
     replacement, timeout, expected = CASES[case]
     w = facade()
     w.loginAsync = replacement
+    SLOW_STARTED.clear()
     try:
         w.login(PERSON, PASSWORD, timeout=timeout)
         exc = None
@@ -96,6 +104,8 @@ def test_login_ends_as_the_interpreters_wait_ends(facade, path, case):
         assert exc is FAILURE
     # A submission the program put in asyncio's place is the one called.
     assert len(calls) == (1 if kind == "replaced" else 0)
+    if replacement is slow:
+        assert SLOW_STARTED.wait(5)
 
 
 def test_login_and_logout_against_the_server(facade, server, path):
