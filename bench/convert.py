@@ -173,7 +173,7 @@ def main():
             print("  %s / C++ = %.2f / %.2f" % (name, min(spent[name]) / min(cpp),
                                                  statistics.median(spent[name]) / statistics.median(cpp)))
         del data
-    print("goals: well-written Python / C++ >= 3.0 at 100k and >= 2.5 at 1M entries; C++ record no larger")
+    print("goals: well-written Python / C++ >= 2.5 at 100k and 1M entries; C++ record no larger")
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
 
 

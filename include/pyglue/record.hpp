@@ -15,9 +15,9 @@ namespace py = pybind11;
 // value. Each record is a copy of one template dict that holds every key in order (the copy takes
 // the template's table at once, and no key is inserted or hashed again); the fields given per
 // record then replace their placeholders. A record is an ordinary dict in every way.
-// The shared key table (shared_key_template) keeps a record at 409 B against 545 B for a copy of
-// an ordinary dict, and makes the conversion 1.6x the plain-Python one instead of 1.35x
-// (bench/convert.py, 100k entries).
+// The shared key table (shared_key_template) keeps an option record at 289 B against Python's
+// 561 B, and makes the conversion 1.8-1.9x a well-written plain-Python one on CPython 3.11
+// (bench/convert.py, 100k and 1M entries).
 //
 // Made once, with the interpreter lock held (at the module's initialisation), and kept for the
 // life of the process, as a Name is:
@@ -67,10 +67,21 @@ private:
     // public calls), which the interpreter may keep with a key table that copies share (CPython
     // does: a copy then allocates only its values). Where it does not, the dict is an ordinary one
     // with the same keys, values and order; records are ordinary dicts either way.
+    //
+    // CPython sizes the values of each new instance of the class from the room its key table has
+    // left, and leaves less room at each instance it makes, down to one spare slot. So the first
+    // instance names the keys, kSpareInstances more use up the room, and the template is the last
+    // one made: a copy then takes values of 15 slots for the options' 14 fields instead of 21 on
+    // CPython 3.11 and 29 on 3.13 (184 B a record's dict against 288 B; bench/convert.py).
     PyObject* shared_key_template(const std::vector<PyObject*>& values) const {
+        constexpr int kSpareInstances = 32;
         py::object cls = py::reinterpret_steal<py::object>(
             require(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "record",
                                           reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+        py::object first = py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
+        for (size_t i = 0; i < keys_.size(); ++i) require(PyObject_SetAttr(first.ptr(), keys_[i], Py_None));
+        for (int i = 0; i < kSpareInstances; ++i)
+            py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
         py::object instance = py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
         for (size_t i = 0; i < keys_.size(); ++i)
             require(PyObject_SetAttr(instance.ptr(), keys_[i], values[i]));
