@@ -7,7 +7,8 @@ local feed, activate a certificate, build signed stock orders for TSE and OTC, c
 with `openssl cms -verify`, log out. HTTP side: log in and load the contract catalogue, place,
 change and cancel a futures order while watching the trade book, read the margin and the open
 positions. The certificate (a PKCS#12 made with the openssl tool on the first run) and the
-signature files go to local/, which git ignores.
+signature files go to local/, which git ignores. With --http-only, the HTTP side alone runs (what an
+interpreter that cannot import pyee, which the socket side needs, still runs).
 """
 import base64
 import os
@@ -20,9 +21,6 @@ sys.path.insert(0, ROOT)
 
 from dorvane.backend.http.futureoption.constant import FutOptProps  # noqa: E402
 from dorvane.backend.http.main import HttpApi  # noqa: E402
-from dorvane.backend.socket.protocol.stock import handler  # noqa: E402
-from dorvane.backend.socket.wrapper import Wrapper  # noqa: E402
-from dorvane.backend.solace.quote import Quote  # noqa: E402
 from dorvane.contracts import Stock  # noqa: E402
 from dorvane.order import Order  # noqa: E402
 
@@ -68,6 +66,10 @@ def verify(vexa, text):
 
 
 def socket_side():
+    from dorvane.backend.socket.protocol.stock import handler
+    from dorvane.backend.socket.wrapper import Wrapper
+    from dorvane.backend.solace.quote import Quote
+
     ticks = []
     enough = threading.Event()
 
@@ -154,11 +156,14 @@ def http_side():
             row["unrealised_profit_loss"]))
 
 
-def main():
-    socket_side()
+def main(argv):
+    if argv not in ([], ["--http-only"]):
+        raise SystemExit("usage: trading_tour.py [--http-only]")
+    if not argv:
+        socket_side()
     http_side()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -51,6 +51,21 @@ def test_a_program_run_on_other_addresses_reaches_those_servers(tmp_path):
     assert accounts == "2" and port != "18001" and url.startswith("http://127.0.0.1:") and ":18002/" not in url
 
 
-def test_an_address_option_must_be_host_and_port():
+def test_the_tours_http_side_runs_alone_with_the_arguments_given_after_run():
+    """What make run still runs on an interpreter that cannot import pyee: the tour's HTTP side."""
+    tour = os.path.join(ROOT, "examples", "trading_tour.py")
+    result = local_servers("--trading", "127.0.0.1:0", "--http", "127.0.0.1:0", "--run", tour, "--http-only")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("HTTP login: ") and lines[-1].startswith("open position: ")
+    assert not any("socket" in line for line in lines)
+
+
+def test_bad_options():
     result = local_servers("--trading", "18001")
     assert result.returncode == 2 and "expected HOST:PORT" in result.stderr
+    result = local_servers("--run")
+    assert result.returncode == 2 and "--run needs a PROGRAM" in result.stderr
+    result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "trading_tour.py"), "--verbose"],
+                            cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and "usage: trading_tour.py [--http-only]" in result.stderr

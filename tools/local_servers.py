@@ -1,8 +1,10 @@
 """Run the bundled local servers on the addresses that the library's configuration names.
 
     python3 tools/local_servers.py                  serve until interrupted (prints "READY ...")
-    python3 tools/local_servers.py --run PROGRAM    serve while PROGRAM runs with this interpreter,
-                                                    then stop; exits with PROGRAM's return code
+    python3 tools/local_servers.py --run PROGRAM [ARGS...]
+                                                    serve while PROGRAM runs (with ARGS) with this
+                                                    interpreter, then stop; exits with PROGRAM's
+                                                    return code (--run comes last)
     python3 tools/local_servers.py --section PRODUCTION ...   the addresses of the other environment
     python3 tools/local_servers.py --trading 127.0.0.1:18011 --http 127.0.0.1:18012 ...
                                                     serve on other addresses (port 0: any free one);
@@ -175,11 +177,14 @@ def main(argv=None):
                         help="trading server address (default: the section's host and port of config.ini)")
     parser.add_argument("--http", type=address, metavar="HOST:PORT",
                         help="HTTP back end address (default: that of the HTTP client's base URL)")
-    parser.add_argument("--run", metavar="PROGRAM", help="run PROGRAM while the servers serve")
+    parser.add_argument("--run", nargs=argparse.REMAINDER, metavar="PROGRAM [ARGS]",
+                        help="run PROGRAM with ARGS while the servers serve (the last option)")
     args = parser.parse_args(argv)
+    if args.run == []:
+        parser.error("--run needs a PROGRAM")
     with LocalServers(args.section, trading=args.trading, http=args.http) as servers:
         if args.run:
-            command = [sys.executable, args.run]
+            command = [sys.executable] + args.run
             if not servers.at_configured_addresses():
                 command[1:1] = [os.path.join(ROOT, "tools", "point_run.py"), servers.trading.host,
                                 str(servers.trading.port), servers.http_base_url]
