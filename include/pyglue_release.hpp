@@ -78,18 +78,6 @@ inline bool may_release() {
     if (op != nullptr) release(op);
 }
 
-// Releases each non-null reference of `ops[0..n)`: the finalisation test is made once for the
-// batch (a record's conversion lets go of a dozen fields at once).
-inline void release_all(PyObject* const* ops, size_t n) {
-    if (__builtin_expect(compat::is_finalizing(), 0)) {
-        for (size_t i = 0; i < n; ++i)
-            if (ops[i] != nullptr) release_while_finalizing(ops[i]);
-        return;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (ops[i] != nullptr) decref(ops[i]);
-}
-
 }  // namespace pyglue
 
 #undef Py_DECREF

@@ -5,6 +5,8 @@ import socket
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVERS = os.path.join(ROOT, "tools", "local_servers.py")
 
@@ -69,3 +71,27 @@ def test_bad_options():
     result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "trading_tour.py"), "--verbose"],
                             cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert result.returncode == 1 and "usage: trading_tour.py [--http-only]" in result.stderr
+
+
+@pytest.fixture
+def pyee_kills_its_interpreter(tmp_path, monkeypatch):
+    """A pyee whose import kills the interpreter, first on the path of the interpreters started from
+    here: what make run meets on CPython 3.12.1."""
+    (tmp_path / "pyee").mkdir()
+    (tmp_path / "pyee" / "__init__.py").write_text("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+
+
+def test_make_run_tells_which_imports_kill_the_interpreter(pyee_kills_its_interpreter):
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    try:
+        import run_example
+    finally:
+        sys.path.pop(0)
+    modules = run_example.extension_modules()
+    assert "dorvane.backend.http.main" in modules and "dorvane.backend.socket.wrapper" in modules
+    assert run_example.dies_importing("pyee") == ("dies of SIGKILL", None)
+    assert run_example.dies_importing("dorvane.backend.socket.wrapper") == ("dies of SIGKILL", None)
+    assert run_example.dies_importing("dorvane.backend.http.main") == (None, None)
+    assert run_example.dies_importing("dorvane.no_such_module") == (
+        None, "ModuleNotFoundError: No module named 'dorvane.no_such_module'")

@@ -17,10 +17,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def dies_importing(module):
-    """The signal's name when importing `module` kills this interpreter, else None; with the
-    import's error line when it fails without dying."""
-    probe = subprocess.run([sys.executable, "-c", "import " + module], cwd=ROOT, capture_output=True, text=True,
-                           timeout=120)
+    """Imports `module` in an interpreter of its own: (how it died, None) when the import kills
+    that interpreter, (None, the error's last line) when it fails, (None, None) when it imports."""
+    probe = subprocess.run([sys.executable, "-c", "import importlib, sys; importlib.import_module(sys.argv[1])",
+                            module], cwd=ROOT, capture_output=True, text=True, errors="replace", timeout=120)
     if probe.returncode < 0:
         return "dies of " + signal.Signals(-probe.returncode).name, None
     if probe.returncode != 0:

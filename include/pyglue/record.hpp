@@ -78,14 +78,17 @@ private:
         py::object cls = py::reinterpret_steal<py::object>(
             require(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "record",
                                           reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
-        py::object first = py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
-        for (size_t i = 0; i < keys_.size(); ++i) require(PyObject_SetAttr(first.ptr(), keys_[i], Py_None));
-        for (int i = 0; i < kSpareInstances; ++i)
-            py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
-        py::object instance = py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
-        for (size_t i = 0; i < keys_.size(); ++i)
-            require(PyObject_SetAttr(instance.ptr(), keys_[i], values[i]));
-        return require(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        auto instance = [&cls] {
+            return py::reinterpret_steal<py::object>(require(PyObject_CallNoArgs(cls.ptr())));
+        };
+        auto with_fields = [&](py::object made) {
+            for (size_t i = 0; i < keys_.size(); ++i)
+                require(PyObject_SetAttr(made.ptr(), keys_[i], values[i]));
+            return made;
+        };
+        with_fields(instance());  // names the keys in the class's key table
+        for (int i = 0; i < kSpareInstances; ++i) instance();
+        return require(PyObject_GenericGetDict(with_fields(instance()).ptr(), nullptr));
     }
 
     PyObject* template_ = nullptr;  // kept for the life of the process

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,13 +136,8 @@ public:
     // Lets go of the entry and what was read, in ordinary code once the record is made.
     void release() {
         if (!entry_) return;
-        PyObject* held[kEntryFieldCount + 1];
-        std::copy(std::begin(found_), std::end(found_), held);
-        held[kEntryFieldCount] = entry_;
-        std::fill(std::begin(found_), std::end(found_), nullptr);
-        entry_ = nullptr;
-        looked_up_ = 0;
-        pyglue::release_all(held, kEntryFieldCount + 1);
+        for (PyObject*& f : found_) Py_CLEAR(f);
+        Py_CLEAR(entry_);
         pyglue::drop(copy_);
     }
 
